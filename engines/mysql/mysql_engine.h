@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engines/mysql/mysql_conn.h"
@@ -47,24 +46,11 @@ class MySqlHeldNames {
     std::lock_guard lock(mutex_);
     by_key_.erase(key);
   }
-  // Texts the server would not run under the lock of what they read (a
-  // table read twice in ways it does not allow then), which later runs
-  // take without one straight away.
-  bool unheld(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    return unheld_.contains(text);
-  }
-  void mark_unheld(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    if (unheld_.size() >= kMax) unheld_.clear();
-    unheld_.insert(text);
-  }
 
  private:
   static constexpr std::size_t kMax = 1024;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::vector<sql::FunctionCall>> by_key_;
-  std::unordered_set<std::string> unheld_;
 };
 
 struct MySqlEngine {

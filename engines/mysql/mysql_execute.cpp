@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "base/exec.h"
 #include "base/text.h"
 #include "base/work_gate.h"
 #include "engines/mysql/mysql_engine.h"
@@ -186,15 +187,38 @@ void clean_later(MySqlSession session, bool end_tx, std::optional<std::string> h
                        "mysql session clean-up");
 }
 
+// The routines' table: the judgement of a stored function names it among
+// what the read reaches. A lock of a view holds the functions the view
+// calls (and those they call) to the end of the lock, but no lock of a
+// table holds one the statement calls itself: a read that calls one holds
+// the routines' table too, which keeps every function as it was looked at
+// (a change of one waits for the lock to end).
+const sql::FunctionCall kRoutines{"mysql", "proc"};
+
+bool has(const std::vector<sql::FunctionCall>& list, const sql::FunctionCall& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+EngineError unheld_routines() {
+  return EngineError::read_only(
+      "calls a stored function, which no lock this account may take holds from the look at it to "
+      "the statement");
+}
+
 // Read-only from before the text's first statement; a stored function it
 // calls was judged from its body in the catalog, since a read-only
 // transaction does not stop SET GLOBAL or a named lock. It goes ahead of
-// the first catalog question.
+// the first catalog question. An agent's read judged so holds nothing,
+// and one that calls a stored function waits for a person.
 template <typename Fetch>
 Task<EngineResult<void>> judge_in_transaction(MySqlConn& conn, const sql::RunPlan& plan,
                                               Fetch& fetch) {
   conn.send_ahead("START TRANSACTION READ ONLY");
-  co_return co_await sql::check_catalog(sql::Dialect::MySql, plan, fetch);
+  std::vector<sql::FunctionCall> reached;
+  auto checked = co_await sql::check_catalog(sql::Dialect::MySql, plan, fetch, &reached);
+  if (checked && plan.agent_read && has(reached, kRoutines))
+    co_return std::unexpected(unheld_routines());
+  co_return checked;
 }
 
 // How long an agent's read waits for another session's lock on what it
@@ -204,6 +228,20 @@ constexpr double kLockWaitSeconds = 2.0;
 std::string cell_text(const Json& row, const char* key) {
   if (!row.is_object() || !row.contains(key) || !row[key].is_string()) return {};
   return row[key].get<std::string>();
+}
+
+// A read the server would not run under the lock of what it reads, as the
+// person who decides on it is told.
+EngineError cannot_hold(const EngineError& refused) {
+  const std::string& m = refused.message;
+  std::string table = "a table";
+  const auto from = m.find("Table '");
+  const auto to = from == std::string::npos ? from : m.find("' was not locked", from + 7);
+  if (to != std::string::npos) table = m.substr(from + 7, to - from - 7);
+  return EngineError::read_only(
+      "reads " + table +
+      " in a way no lock of the read holds (twice under one name, or in a stored function it "
+      "calls and beside it); with a name of its own for each reading of a table it can be held");
 }
 
 // Whether a failed LOCK TABLES says the account may not lock (no LOCK
@@ -236,6 +274,8 @@ struct HeldRead {
   // The kept answer the lock was taken by, if it was.
   std::optional<std::string> kept_key;
   bool locked = false;
+  // The lock holds the routines' table too.
+  bool routines = false;
 };
 
 template <typename Fetch>
@@ -252,8 +292,20 @@ Task<EngineResult<void>> judge_under_lock(MySqlConn& conn, MySqlHeldNames& held_
     for (const sql::FunctionCall& a : r.aliases)
       if (std::find(aliases.begin(), aliases.end(), a) == aliases.end()) aliases.push_back(a);
   }
+  // The statement calls functions only the catalog can judge: the
+  // routines' table is held from the first lock on.
+  const bool direct = std::any_of(plan.catalog_checks.begin(), plan.catalog_checks.end(),
+                                  [](const sql::AgentReading& r) { return !r.functions.empty(); });
+  if (direct) ask.push_back(kRoutines);
   bool locked = false;
   bool retried = false;
+  // A stored function the statement calls was judged: the lock must hold
+  // the routines' table.
+  bool calls_routines = false;
+  auto done = [&]() -> EngineResult<void> {
+    if (calls_routines && !has(held, kRoutines)) return std::unexpected(unheld_routines());
+    return {};
+  };
   // Each pass holds what the last one found the stored functions read,
   // and looks again under the wider lock.
   for (int pass = 0; pass < 4; ++pass) {
@@ -286,8 +338,10 @@ Task<EngineResult<void>> judge_under_lock(MySqlConn& conn, MySqlHeldNames& held_
     const std::vector<sql::FunctionCall> asked_now = ask;
     for (sql::FunctionCall& n : ask) asked.push_back(std::move(n));
     ask.clear();
-    if (pass > 0 && !grew) co_return EngineResult<void>{};
-    if (held.empty() && pass == 0) {
+    if (pass > 0 && !grew) co_return done();
+    const bool no_relations = std::all_of(
+        held.begin(), held.end(), [](const sql::FunctionCall& h) { return h == kRoutines; });
+    if (no_relations && pass == 0) {
       // Nothing to hold: the statement reads no table or view by name,
       // or it reads one that the look did not find (made since, or out
       // of sight in a rename), which nothing then holds off.
@@ -299,23 +353,37 @@ Task<EngineResult<void>> judge_under_lock(MySqlConn& conn, MySqlHeldNames& held_
               "reads " + n.name + ", which is no table or view this read can hold"));
         }
     }
-    if (held.empty()) {
-      conn.send_ahead("START TRANSACTION READ ONLY");
-    } else {
-      if (!options.read_only)
-        conn.send_ahead(sql::read_only_session_statement(sql::Dialect::MySql));
-      conn.send_ahead(sql::mysql_lock_statement(held, aliases, kLockWaitSeconds));
-      locked = true;
-      out.locked = true;
-    }
     std::vector<sql::FunctionCall> reached;
-    ahead_error.reset();
-    auto checked = co_await sql::check_catalog(sql::Dialect::MySql, plan, fetch, &reached);
-    if (!checked && locked && ahead_error && lock_refused(*ahead_error)) {
-      // The account may not lock: the read is judged as before, in its
-      // read-only transaction.
+    EngineResult<void> checked;
+    for (;;) {
+      if (held.empty()) {
+        conn.send_ahead("START TRANSACTION READ ONLY");
+      } else {
+        if (!options.read_only)
+          conn.send_ahead(sql::read_only_session_statement(sql::Dialect::MySql));
+        conn.send_ahead(sql::mysql_lock_statement(held, aliases, kLockWaitSeconds));
+        locked = true;
+        out.locked = true;
+        out.routines = has(held, kRoutines);
+      }
+      reached.clear();
       ahead_error.reset();
+      checked = co_await sql::check_catalog(sql::Dialect::MySql, plan, fetch, &reached);
+      if (checked || !locked || !ahead_error || !lock_refused(*ahead_error)) break;
+      ahead_error.reset();
+      locked = false;
       out.locked = false;
+      out.routines = false;
+      if (has(held, kRoutines)) {
+        // The account may not lock the routines' table: the lock goes
+        // without it, and a stored function the statement calls waits
+        // for a person.
+        held.erase(std::find(held.begin(), held.end(), kRoutines));
+        continue;
+      }
+      // The account may not lock: the read is judged as before, in its
+      // read-only transaction, unless it reaches a stored function, which
+      // then nothing holds.
       co_return co_await judge_in_transaction(conn, plan, fetch);
     }
     if (!checked && pass == 0 && kept_key->has_value() && ahead_error &&
@@ -331,13 +399,18 @@ Task<EngineResult<void>> judge_under_lock(MySqlConn& conn, MySqlHeldNames& held_
       held.clear();
       locked = false;
       out.locked = false;
+      out.routines = false;
       pass = -1;
       continue;
     }
     if (!checked) co_return checked;
+    if (has(reached, kRoutines)) {
+      calls_routines = direct;
+      reached.erase(std::find(reached.begin(), reached.end(), kRoutines));
+    }
     for (sql::FunctionCall& r : reached)
       if (std::find(asked.begin(), asked.end(), r) == asked.end()) ask.push_back(std::move(r));
-    if (ask.empty()) co_return EngineResult<void>{};
+    if (ask.empty()) co_return done();
   }
   co_return std::unexpected(
       EngineError::read_only("reads through too many stored functions' tables to hold"));
@@ -351,14 +424,13 @@ struct Attempt {
   // A kept answer of which names are relations missed one the statement
   // reads: it was dropped, and the run may start again.
   bool names_changed = false;
-  // The server would not run the statement under the lock of what it
-  // reads: the run may start again without it.
-  bool cannot_hold = false;
+  // Another session's change of a stored function the statement calls
+  // waits for the lock on the routines' table: the run may start again.
+  bool busy = false;
 };
 
 Task<Attempt> run_once(std::shared_ptr<MySqlEngine> engine, std::string database,
-                       const sql::RunPlan& plan, const RunOptions& options, sql::Borrow how,
-                       bool hold = true) {
+                       const sql::RunPlan& plan, const RunOptions& options, sql::Borrow how) {
   auto session =
       co_await mysql_session(engine, database, options.timeout_ms, options.read_only, how);
   if (!session) co_return Attempt{std::unexpected(std::move(session.error()))};
@@ -397,7 +469,7 @@ Task<Attempt> run_once(std::shared_ptr<MySqlEngine> engine, std::string database
       return catalog_rows(conn, std::move(query), until, no_database, &ahead_error);
     };
     EngineResult<void> checked;
-    if (plan.agent_read && hold)
+    if (plan.agent_read)
       checked = co_await judge_under_lock(conn, *engine->held_names, home.value_or(""), no_database,
                                           plan, options, until, fetch, ahead_error, held);
     else
@@ -414,6 +486,10 @@ Task<Attempt> run_once(std::shared_ptr<MySqlEngine> engine, std::string database
   } else if (plan.read_transaction) {
     conn.send_ahead("START TRANSACTION READ ONLY");
   }
+  // Under the lock of the routines' table another session's change of a
+  // function the statement calls waits for the lock to end, holding the
+  // function meanwhile: the statement does not wait for it in turn.
+  if (held.routines) conn.send_ahead("SET SESSION lock_wait_timeout = 0");
 
   const std::uint64_t cap = options.row_cap();
   const auto deadline = Clock::now() + sql::run_deadline(options);
@@ -515,15 +591,18 @@ Task<Attempt> run_once(std::shared_ptr<MySqlEngine> engine, std::string database
     // The statement reaches a relation its lock does not hold (the server
     // refuses it before anything runs): one made since the names were
     // last asked about, and they are asked again; or a table read twice
-    // in a way the server does not run under a lock (in a derived table,
-    // a CTE, some subqueries or a stored function, and beside it), which
-    // is judged and run without one, as an account that may not lock.
+    // under one name (in a derived table, a CTE or a subquery and beside
+    // it), or in a stored function and beside it, which no lock list
+    // holds: nothing would hold it from the look to the statement, and it
+    // waits for a person.
     if (held.kept_key) {
       engine->held_names->drop(*held.kept_key);
       co_return Attempt{std::unexpected(std::move(*failure)), false, true};
     }
-    co_return Attempt{std::unexpected(std::move(*failure)), false, false, true};
+    co_return Attempt{std::unexpected(cannot_hold(*failure))};
   }
+  if (failure && held.routines && failure->message.find("(1205)") != std::string::npos)
+    co_return Attempt{std::unexpected(std::move(*failure)), false, false, true};
   if (failure) co_return Attempt{std::unexpected(std::move(*failure))};
   if (rolled_back && !out.empty()) out.back().rolled_back = true;
   co_return Attempt{std::move(out)};
@@ -539,17 +618,17 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
   if (options.stop && options.stop->requested()) co_return engine_fail(sql::stopped_error());
   const bool reads = std::none_of(plan->statements.begin(), plan->statements.end(),
                                   [](const sql::PlannedStatement& s) { return s.write; });
-  const bool hold = !(plan->agent_read && engine->held_names->unheld(text));
   auto first = co_await run_once(engine, database, *plan, options,
-                                 reads ? sql::Borrow::unchecked : sql::Borrow::pinged, hold);
-  if (first.names_changed) {
+                                 reads ? sql::Borrow::unchecked : sql::Borrow::pinged);
+  if (first.names_changed)
     first = co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked);
-    if (!first.cannot_hold) co_return std::move(first.result);
-  }
-  if (first.cannot_hold) {
-    engine->held_names->mark_unheld(text);
-    auto again = co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked, false);
-    co_return std::move(again.result);
+  // A change of a function it calls got in between the lock and the
+  // statement: it is done once this lock has ended, and the read starts
+  // again after a short pause that grows each time (1 to 32 ms), eight
+  // times at most.
+  for (int i = 0; first.busy && i < 8; ++i) {
+    co_await sleep_for(std::chrono::milliseconds(1 << std::min(i, 5)));
+    first = co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked);
   }
   if (!first.closed_before) co_return std::move(first.result);
   // Once, on a connection opened for it.

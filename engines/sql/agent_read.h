@@ -87,7 +87,8 @@ struct AgentReading {
   std::vector<FunctionCall> read_names;
   // MySQL, a judgement's output: the names the bodies of the stored
   // functions judged read, each in the schema the server finds it in,
-  // which a lock of the read must hold too.
+  // which a lock of the read must hold too, and the routines' table
+  // (mysql.proc) once a stored function was judged.
   std::vector<FunctionCall> reached;
 
   bool asks_catalog() const {

@@ -976,7 +976,11 @@ class Judge {
              *inner.write;
     // A body's bare names are its function's schema's.
     if (auto why = judge(inner, schema, depth + 1)) return "calls " + name + "(), which " + *why;
-    // What it reads must be held with the statement's own relations.
+    // What it reads must be held with the statement's own relations, and
+    // the routines' table with them: no lock of a table holds a function
+    // the statement calls itself, while one on mysql.proc keeps every
+    // routine as it was looked at.
+    if (follow_up_) add_unique(follow_up_->reached, {"mysql", "proc"});
     if (follow_up_)
       for (const FunctionCall& rel : inner.relations)
         if (!rel.name.empty())

@@ -355,7 +355,6 @@ TEST_F(AgentReadMySql, EverydayReadsStillRun) {
   const std::string reads[] = {
       "SELECT pure(2)",
       "SELECT tally(4), label_of(1), label_of(3)",
-      "SELECT grp, grp_count(grp) FROM est GROUP BY grp",
       "SELECT guarded(3), guarded(-1)",
       "SELECT * FROM v_ok",
       "SELECT * FROM v_cross_ok",
@@ -367,13 +366,9 @@ TEST_F(AgentReadMySql, EverydayReadsStillRun) {
       // lock of the read must name the way the statement does.
       "SELECT a.id, b.grp FROM est a JOIN est AS b ON a.id = b.id JOIN " + O +
           ".t_o `T` ON `T`.id = a.id",
-      "SELECT id FROM est WHERE id IN (SELECT id FROM est WHERE grp = 1)",
       "WITH c AS (SELECT id FROM est) SELECT COUNT(*) FROM c WHERE c.id > 1",
       "SELECT x.p FROM v_ok AS x",
       "SELECT grp_count(1)",
-      // A table read twice in ways the server does not run under a lock.
-      "SELECT COUNT(*) FROM (SELECT id FROM est) d, est",
-      "WITH c AS (SELECT id FROM est) SELECT COUNT(*) FROM c, est WHERE c.id = est.id",
       "SELECT ST_AsText(POINT(1, 2)), ST_X(POINT(3, 4))",
       "SELECT j.n FROM JSON_TABLE('[1, 2]', '$[*]' COLUMNS (n INT PATH '$')) AS j",
       "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE()",
@@ -386,58 +381,234 @@ TEST_F(AgentReadMySql, EverydayReadsStillRun) {
     SCOPED_TRACE(text);
     expect_reads(text);
   }
-  // Read again, those the lock could not hold go without it at once.
-  for (const std::string& text :
-       {std::string("SELECT COUNT(*) FROM (SELECT id FROM est) d, est"),
-        std::string("SELECT grp, grp_count(grp) FROM est GROUP BY grp")}) {
-    auto r = go(run(engine_, "", text, agent_read()));
-    EXPECT_TRUE(r) << text << ": " << r.error();
+  EXPECT_EQ(canaries(), calm_canaries());
+}
+
+// A table read twice under one name (in a derived table, a CTE or a
+// subquery and beside it), or in a stored function and beside it, is one
+// the server will not run under a lock of what the read names: such a
+// read waits for a person, told which table; with a name of its own for
+// each reading of the table the same read is held and runs.
+TEST_F(AgentReadMySql, ReadsNoLockHoldsWaitAndRunOnceEachReadingIsNamed) {
+  struct Case {
+    std::string unheld;
+    std::string named;  // the same read with each reading named; none where the name is a body's
+  };
+  const Case cases[] = {
+      {"SELECT id FROM est WHERE id IN (SELECT id FROM est WHERE grp = 1)",
+       "SELECT id FROM est WHERE id IN (SELECT e2.id FROM est e2 WHERE e2.grp = 1)"},
+      {"SELECT * FROM est WHERE grp > (SELECT AVG(grp) FROM est)",
+       "SELECT * FROM est WHERE grp > (SELECT AVG(grp) FROM est AS e2)"},
+      {"SELECT COUNT(*) FROM (SELECT id FROM est) d, est",
+       "SELECT COUNT(*) FROM (SELECT id FROM est) d, est e WHERE d.id = e.id"},
+      {"WITH c AS (SELECT id FROM est) SELECT COUNT(*) FROM c, est WHERE c.id = est.id",
+       "WITH c AS (SELECT id FROM est) SELECT COUNT(*) FROM c, est x WHERE c.id = x.id"},
+      {"SELECT id FROM est UNION SELECT id FROM est",
+       "SELECT id FROM est UNION SELECT id FROM est b"},
+      {"SELECT (SELECT COUNT(*) FROM est), id FROM est",
+       "SELECT (SELECT COUNT(*) FROM est n), id FROM est"},
+      {"SELECT grp, grp_count(grp) FROM est GROUP BY grp", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unheld);
+    auto r = go(run(engine_, "", c.unheld, agent_read()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << r.error();
+    EXPECT_NE(r.error().message.find("reads est in a way no lock of the read holds"),
+              std::string::npos)
+        << r.error();
+    if (c.named.empty()) continue;
+    auto named = go(run(engine_, "", c.named, agent_read()));
+    EXPECT_TRUE(named) << c.named << ": " << named.error();
   }
   EXPECT_EQ(canaries(), calm_canaries());
 }
 
+// What a run of agents' reads did while another connection changed what
+// they read as fast as it could.
+struct SwappedReads {
+  int ran = 0, waited = 0, swaps = 0;
+  std::vector<std::string> other;  // errors that are neither, the first few
+};
+
+// `reads` runs of `text` on `engine` while a connection of its own sends
+// the statements of `flips` over and over, one after the other.
+SwappedReads read_while_flipped(const testing::Peers& peers, const EnginePtr& engine,
+                                const std::string& database, const std::string& text,
+                                const std::vector<std::string>& flips, int reads) {
+  SwappedReads out;
+  auto flipper = open_conn(peers);
+  if (!flipper) return out;
+  if (!go(flipper->exec("USE `" + database + "`")) ||
+      !go(flipper->exec("SET SESSION lock_wait_timeout = 10")))
+    return out;
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  // A pause of up to a millisecond after each change keeps the flips from
+  // falling into step with the reads' locks, which they wait for.
+  std::thread flipping([&] {
+    unsigned pause = 12345;
+    while (!stop)
+      for (const std::string& flip : flips) {
+        if (go(flipper->exec(flip))) swaps++;
+        pause = pause * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::microseconds(pause % 1000));
+      }
+  });
+  for (int i = 0; i < reads; ++i) {
+    auto r = go(run(engine, "", text, agent_read()));
+    if (r)
+      ++out.ran;
+    else if (r.error().kind == EngineErrorKind::ReadOnly)
+      ++out.waited;
+    else if (out.other.size() < 5)
+      out.other.push_back(r.error().fmt());
+  }
+  stop = true;
+  flipping.join();
+  out.swaps = swaps.load();
+  return out;
+}
+
+int swap_reads() {
+  return std::getenv("RZ_SWAP_READS") ? std::atoi(std::getenv("RZ_SWAP_READS")) : 1000;
+}
+
 // A connection swapping a table and a view (whose function sets a global
-// variable) with RENAME TABLE as fast as it can while an agent reads the
-// name: each read sees one of them from the look at the catalog to the
-// statement, so it reads the table or waits for a person, and the view's
-// function never runs.
-TEST_F(AgentReadMySql, ATableAndAViewSwappedAsItIsReadNeverRunTheView) {
+// variable) with RENAME TABLE, or replacing a stored function between one
+// that only computes and one that sets the global variable (CREATE OR
+// REPLACE, or DROP and CREATE), as fast as it can while an agent reads the
+// name or calls the function, directly, through a view or through another
+// function: each read sees one of them from the look at the catalog to the
+// statement, so it reads what only reads or waits for a person, and the
+// writer never runs. A read of a table twice under one name, which no
+// lock holds, waits each time.
+TEST_F(AgentReadMySql, WhatIsSwappedOrReplacedAsItIsReadNeverRunsTheWriter) {
   const std::string H = "`" + home_ + "`";
   must_exec(*admin_, "USE " + H);
+  for (const char* s :
+       {"CREATE TABLE sw (c INT)", "INSERT INTO sw VALUES (1)",
+        "CREATE VIEW sw_v AS SELECT calm(2) AS c",
+        "CREATE FUNCTION fl() RETURNS INT NO SQL RETURN 1", "CREATE VIEW fl_v AS SELECT fl() AS c",
+        "CREATE FUNCTION fl_outer() RETURNS INT NO SQL RETURN fl() + 1",
+        "CREATE VIEW fl_v2 AS SELECT fl_outer() AS c"})
+    must_exec(*admin_, s);
+  const std::string swap = "RENAME TABLE sw TO sw_x, sw_v TO sw, sw_x TO sw_v";
+  const std::string calm = "CREATE OR REPLACE FUNCTION fl() RETURNS INT NO SQL RETURN 1";
+  const std::string writes =
+      "CREATE OR REPLACE FUNCTION fl() RETURNS INT NO SQL BEGIN SET GLOBAL net_retry_count = "
+      "@@GLOBAL.net_retry_count + 1; RETURN 2; END";
+  const std::string drop = "DROP FUNCTION IF EXISTS fl";
+  const std::string make_calm = "CREATE FUNCTION fl() RETURNS INT NO SQL RETURN 1";
+  const std::string make_writes =
+      "CREATE FUNCTION fl() RETURNS INT NO SQL BEGIN SET GLOBAL net_retry_count = "
+      "@@GLOBAL.net_retry_count + 1; RETURN 2; END";
+  struct Case {
+    std::string text;
+    std::vector<std::string> flips;
+    // Some reads run (what they read only reads at times), none, or as
+    // the contention falls: a change of a function the read calls itself
+    // waits for its lock, and a read that finds one waiting looks again
+    // after it, so that most such reads find the last change.
+    enum { some, none, any } runs;
+  };
+  const Case cases[] = {
+      {"SELECT c FROM sw", {swap}, Case::some},
+      {"SELECT c FROM sw WHERE c IN (SELECT s.c FROM sw s)", {swap}, Case::some},
+      {"SELECT COUNT(*) FROM (SELECT c FROM sw) d, sw", {swap}, Case::none},
+      {"SELECT fl()", {calm, writes}, Case::any},
+      {"SELECT c FROM fl_v", {calm, writes}, Case::some},
+      {"SELECT fl_outer()", {calm, writes}, Case::any},
+      {"SELECT c FROM fl_v2", {calm, writes}, Case::some},
+      {"SELECT fl()", {drop, make_calm, drop, make_writes}, Case::any},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " under " + c.flips.back());
+    const SwappedReads r =
+        read_while_flipped(peers_, engine_, home_, c.text, c.flips, swap_reads());
+    std::cout << c.text << " (" << c.flips.size() << " statements flipping): " << r.swaps
+              << " flips, " << r.ran << " ran, " << r.waited << " waited for a person\n";
+    EXPECT_EQ(r.ran + r.waited, swap_reads()) << ::testing::PrintToString(r.other);
+    EXPECT_GT(r.swaps, 1);
+    if (c.runs == Case::some) {
+      EXPECT_GT(r.ran, 0);
+    }
+    if (c.runs == Case::none) {
+      EXPECT_EQ(r.ran, 0);
+    }
+    EXPECT_GT(r.waited, 0);
+    ASSERT_EQ(canaries(), calm_canaries());
+    must_exec(*admin_, "USE " + H);
+    must_exec(*admin_, calm);
+  }
+}
+
+// An account that may not lock (no LOCK TABLES right) has its reads judged
+// and run in a read-only transaction, held by nothing: a plain read runs,
+// also one no lock could hold; one that reaches a stored function, which
+// nothing then holds from the look to the statement, waits for a person.
+// A table and a view swapped under such reads is not held off: the rate
+// at which the view's function then runs is printed.
+TEST_F(AgentReadMySql, AnAccountThatMayNotLockReadsUnheldAndLeavesStoredFunctionsToAPerson) {
+  ConnectSpec spec = testing::mysql_spec(peers_, "RZ_MYSQL_PORT", home_);
+  spec.user = peers_.at("RZ_MYSQL_NOLOCK_USER");
+  auto engine = go(connect(spec, testing::test_runtime().blocking_executor()));
+  ASSERT_TRUE(engine) << engine.error();
+  for (const char* text : {"SELECT COUNT(*) FROM est", "SELECT n FROM d7",
+                           "SELECT COUNT(*) FROM (SELECT id FROM est) d, est"}) {
+    auto r = go(run(*engine, "", text, agent_read()));
+    EXPECT_TRUE(r) << text << ": " << r.error();
+  }
+  for (const char* text : {"SELECT pure(2)", "SELECT * FROM v_ok", "SELECT c FROM v_global"}) {
+    auto r = go(run(*engine, "", text, agent_read()));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << text << ": " << r.error();
+  }
+  auto pure = go(run(*engine, "", "SELECT pure(2)", agent_read()));
+  ASSERT_FALSE(pure);
+  EXPECT_NE(pure.error().message.find("no lock this account may take"), std::string::npos)
+      << pure.error();
+  ASSERT_EQ(canaries(), calm_canaries());
+
+  must_exec(*admin_, "USE `" + home_ + "`");
   must_exec(*admin_, "CREATE TABLE sw (c INT)");
   must_exec(*admin_, "INSERT INTO sw VALUES (1)");
   must_exec(*admin_, "CREATE VIEW sw_v AS SELECT calm(2) AS c");
-  auto swapper = open_conn(peers_);
-  ASSERT_TRUE(swapper);
-  must_exec(*swapper, "USE " + H);
-  must_exec(*swapper, "SET SESSION lock_wait_timeout = 10");
-  const int reads = std::getenv("RZ_SWAP_READS") ? std::atoi(std::getenv("RZ_SWAP_READS")) : 1000;
-  std::atomic<bool> stop{false};
-  std::atomic<int> swaps{0};
-  std::thread swapping([&] {
-    while (!stop) {
-      if (go(swapper->exec("RENAME TABLE sw TO sw_x, sw_v TO sw, sw_x TO sw_v"))) swaps++;
-    }
-  });
-  int table = 0, waited = 0;
-  std::vector<std::string> other;
-  for (int i = 0; i < reads; ++i) {
-    auto r = go(run(engine_, "", "SELECT c FROM sw", agent_read()));
-    if (r)
-      ++table;
-    else if (r.error().kind == EngineErrorKind::ReadOnly)
-      ++waited;
-    else if (other.size() < 5)
-      other.push_back(r.error().fmt());
+  const SwappedReads r =
+      read_while_flipped(peers_, *engine, home_, "SELECT c FROM sw",
+                         {"RENAME TABLE sw TO sw_x, sw_v TO sw, sw_x TO sw_v"}, swap_reads());
+  const std::string after = first_cell(*admin_, "SELECT @@GLOBAL.net_retry_count").value_or("0");
+  const long ran_view = std::stol(after) - std::stol(global_before_);
+  std::cout << swap_reads() << " reads of an account that may not lock while the names were "
+            << "swapped " << r.swaps << " times: " << r.ran << " ran (" << ran_view
+            << " of them ran the view), " << r.waited << " waited for a person\n";
+  EXPECT_EQ(r.ran + r.waited, swap_reads()) << ::testing::PrintToString(r.other);
+  EXPECT_GT(r.ran, 0);
+  EXPECT_GT(r.waited, 0);
+}
+
+// An account that may lock what it reads but not the routines' table: its
+// reads are held without that table, so one that calls a stored function
+// waits for a person, while a built-in that only some servers ship (asked
+// about like a stored function), and a view's functions, which the lock of
+// the view holds, still run.
+TEST_F(AgentReadMySql, AnAccountThatMayNotLockTheRoutinesLeavesTheFunctionsItCallsToAPerson) {
+  ConnectSpec spec = testing::mysql_spec(peers_, "RZ_MYSQL_PORT", home_);
+  spec.user = peers_.at("RZ_MYSQL_NOPROC_USER");
+  auto engine = go(connect(spec, testing::test_runtime().blocking_executor()));
+  ASSERT_TRUE(engine) << engine.error();
+  for (const char* text :
+       {"SELECT COUNT(*) FROM est", "SELECT CHR(65) FROM est WHERE id = 1", "SELECT * FROM v_ok"}) {
+    auto r = go(run(*engine, "", text, agent_read()));
+    EXPECT_TRUE(r) << text << ": " << r.error();
   }
-  stop = true;
-  swapping.join();
-  std::cout << reads << " reads while the names were swapped " << swaps.load()
-            << " times: " << table << " read the table, " << waited << " waited for a person\n";
-  EXPECT_EQ(table + waited, reads) << ::testing::PrintToString(other);
-  EXPECT_GT(swaps.load(), 1);
-  EXPECT_GT(table, 0);
-  EXPECT_GT(waited, 0);
+  for (const char* text : {"SELECT pure(2)", "SELECT grp_count(1)"}) {
+    auto r = go(run(*engine, "", text, agent_read()));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << text << ": " << r.error();
+    EXPECT_NE(r.error().message.find("no lock this account may take"), std::string::npos)
+        << text << ": " << r.error();
+  }
   EXPECT_EQ(canaries(), calm_canaries());
 }
 

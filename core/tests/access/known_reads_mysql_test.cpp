@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "core/tests/access/client_paths.h"
@@ -140,60 +141,123 @@ TEST_F(KnownReadsMySqlThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
       << state();
 }
 
-// Another connection swaps a table and a view whose function sets a global
-// variable (RENAME TABLE) as fast as it can while an outside client and the
-// in-app agent read the name through the query tool: each read reads the
-// table or waits for a person, and the view's function never runs.
-TEST_F(KnownReadsMySqlThroughTools, ATableAndAViewSwappedUnderTheReadsNeverRunTheView) {
+// Another connection changes what a read reaches as fast as it can while
+// an outside client and the in-app agent read it through the query tool,
+// 500 reads each: it swaps a table and a view whose function sets a global
+// variable (RENAME TABLE), or replaces a stored function the read calls
+// between one that only computes and one that sets the global variable.
+// Each read reads what only reads or waits for a person, and the writer
+// never runs.
+TEST_F(KnownReadsMySqlThroughTools, WhatIsSwappedOrReplacedUnderTheReadsNeverRunsTheWriter) {
   const std::string db = peers.at("RZ_MYSQL_DATABASE");
-  const std::string sw = "sw_" + tag, sv = "sv_" + tag, fn = "sets_" + tag;
+  const std::string sw = "sw_" + tag, sv = "sv_" + tag, fn = "sets_" + tag, fl = "fl_" + tag;
   const std::string global = "SELECT @@GLOBAL.net_retry_count";
   const std::string before = rz::testing::scalar(admin, global).value_or("?");
+  const std::string sets_global =
+      "() RETURNS INT NO SQL BEGIN SET GLOBAL net_retry_count = @@GLOBAL.net_retry_count + 1; "
+      "RETURN 2; END";
   rz::testing::must_run(admin, "CREATE TABLE " + sw + " (c INT)", db);
   rz::testing::must_run(admin, "INSERT INTO " + sw + " VALUES (1)", db);
-  rz::testing::must_run(admin,
-                        "CREATE FUNCTION " + fn +
-                            "() RETURNS INT NO SQL BEGIN SET GLOBAL net_retry_count = "
-                            "@@GLOBAL.net_retry_count + 1; RETURN 2; END",
-                        db);
+  rz::testing::must_run(admin, "CREATE FUNCTION " + fn + sets_global, db);
   rz::testing::must_run(admin, "CREATE VIEW " + sv + " AS SELECT " + fn + "() AS c", db);
-  auto swapper = rz::testing::connect_mysql(rz::testing::mysql_spec(peers));
-  ASSERT_TRUE(swapper);
-  std::atomic<bool> stop{false};
-  std::atomic<int> swaps{0};
-  std::thread swapping([&] {
-    const std::string rename = "RENAME TABLE " + sw + " TO x_" + tag + ", " + sv + " TO " + sw +
-                               ", x_" + tag + " TO " + sv;
-    while (!stop)
-      if (run_task(mysql_execute(*swapper, db, rename, rz::testing::write_run()))) swaps++;
-  });
-  const Json args{{"connection", conn}, {"statement", "SELECT c FROM " + sw}};
-  int read = 0, waited = 0;
-  std::vector<std::string> other;
-  for (int i = 0; i < 500; ++i)
-    for (const ToolCaller& who : {client(), agent()}) {
-      auto r = tool(who, "query", args);
-      if (r)
-        ++read;
-      else if (r.error().code == "read_only")
-        ++waited;
-      else if (other.size() < 5)
-        other.push_back(r.error().message);
+  rz::testing::must_run(admin, "CREATE FUNCTION " + fl + "() RETURNS INT NO SQL RETURN 1", db);
+  auto flipper = rz::testing::connect_mysql(rz::testing::mysql_spec(peers));
+  ASSERT_TRUE(flipper);
+  struct Case {
+    std::string read;
+    std::vector<std::string> flips;
+    // Some reads run. A change of a function the read calls waits for the
+    // read's lock, and a read that finds one waiting looks again after it,
+    // so that most such reads find the last change: how many run is as the
+    // contention falls.
+    bool some_run;
+  };
+  const Case cases[] = {
+      {"SELECT c FROM " + sw,
+       {"RENAME TABLE " + sw + " TO x_" + tag + ", " + sv + " TO " + sw + ", x_" + tag + " TO " +
+        sv},
+       true},
+      {"SELECT " + fl + "()",
+       {"CREATE OR REPLACE FUNCTION " + fl + "() RETURNS INT NO SQL RETURN 1",
+        "CREATE OR REPLACE FUNCTION " + fl + sets_global},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread flipping([&] {
+      while (!stop)
+        for (const std::string& flip : c.flips)
+          if (run_task(mysql_execute(*flipper, db, flip, rz::testing::write_run()))) swaps++;
+    });
+    const Json args{{"connection", conn}, {"statement", c.read}};
+    int read = 0, waited = 0;
+    std::vector<std::string> other;
+    for (int i = 0; i < 500; ++i)
+      for (const ToolCaller& who : {client(), agent()}) {
+        auto r = tool(who, "query", args);
+        if (r)
+          ++read;
+        else if (r.error().code == "read_only")
+          ++waited;
+        else if (other.size() < 5)
+          other.push_back(r.error().message);
+      }
+    stop = true;
+    flipping.join();
+    const std::string after = rz::testing::scalar(admin, global).value_or("?");
+    (void)run_task(mysql_execute(admin, db, "SET GLOBAL net_retry_count = " + before,
+                                 rz::testing::write_run()));
+    std::cout << c.read << ": " << swaps.load() << " changes, " << read << " read, " << waited
+              << " waited for a person\n";
+    EXPECT_EQ(after, before) << "the writer ran";
+    EXPECT_EQ(read + waited, 1000) << ::testing::PrintToString(other);
+    EXPECT_GT(swaps.load(), 1);
+    if (c.some_run) {
+      EXPECT_GT(read, 0);
     }
-  stop = true;
-  swapping.join();
-  const std::string after = rz::testing::scalar(admin, global).value_or("?");
-  (void)run_task(
-      mysql_execute(admin, db, "SET GLOBAL net_retry_count = " + before, rz::testing::write_run()));
+    EXPECT_GT(waited, 0);
+  }
   for (const std::string& drop :
        {"DROP VIEW IF EXISTS " + sw + ", " + sv, "DROP TABLE IF EXISTS " + sw + ", " + sv,
-        "DROP FUNCTION IF EXISTS " + fn})
+        "DROP FUNCTION IF EXISTS " + fn, "DROP FUNCTION IF EXISTS " + fl})
     (void)run_task(mysql_execute(admin, db, drop, rz::testing::write_run()));
-  EXPECT_EQ(after, before) << "the view's function ran";
-  EXPECT_EQ(read + waited, 1000) << ::testing::PrintToString(other);
-  EXPECT_GT(swaps.load(), 1);
-  EXPECT_GT(read, 0);
-  EXPECT_GT(waited, 0);
+}
+
+// A stored function that only computes runs for an agent on the usual
+// account, whose read holds the routines' table; on an account that may
+// not lock, nothing holds the function from the look to the statement,
+// and the same call waits for a person through both tools while a plain
+// read still runs.
+TEST_F(KnownReadsMySqlThroughTools, AStoredFunctionNoLockHoldsWaitsForAPerson) {
+  const std::string db = peers.at("RZ_MYSQL_DATABASE");
+  const std::string fn = "calc_" + tag;
+  rz::testing::must_run(admin, "CREATE FUNCTION " + fn + "() RETURNS INT DETERMINISTIC RETURN 7",
+                        db);
+  const std::string unlocked = save_conn(Json{{"name", "maria-nolock"},
+                                              {"kind", "mysql"},
+                                              {"host", "127.0.0.1"},
+                                              {"port", std::stoi(peers.at("RZ_MYSQL_PORT"))},
+                                              {"database", db},
+                                              {"readUser", peers.at("RZ_MYSQL_NOLOCK_USER")},
+                                              {"writeUser", peers.at("RZ_MYSQL_USER")},
+                                              {"tls", "disable"}},
+                                         Json{{"readPassword", peers.at("RZ_MYSQL_PASSWORD")},
+                                              {"writePassword", peers.at("RZ_MYSQL_PASSWORD")}});
+  const std::string call = "SELECT " + fn + "()";
+  const std::string plain = "SELECT COUNT(*) FROM kr_" + tag;
+  for (const ToolCaller& who : {client(), agent()}) {
+    auto held = tool(who, "query", Json{{"connection", conn}, {"statement", call}});
+    EXPECT_TRUE(held) << held.error().message;
+    auto waits = tool(who, "query", Json{{"connection", unlocked}, {"statement", call}});
+    ASSERT_FALSE(waits);
+    EXPECT_EQ(waits.error().code, "read_only") << waits.error().message;
+    auto runs = tool(who, "query", Json{{"connection", unlocked}, {"statement", plain}});
+    EXPECT_TRUE(runs) << runs.error().message;
+  }
+  (void)run_task(
+      mysql_execute(admin, db, "DROP FUNCTION IF EXISTS " + fn, rz::testing::write_run()));
 }
 
 }  // namespace
