@@ -35,16 +35,26 @@ struct Catalog {
   bool every_row = false;
 };
 constexpr std::array<Catalog, 20> kCatalogs = {{
-    {"pg_proc", "oid", true},     {"pg_aggregate", "aggfnoid::pg_catalog.oid", true},
-    {"pg_type", "oid"},           {"pg_operator", "oid"},
-    {"pg_cast", "oid"},           {"pg_class", "oid"},
-    {"pg_attribute", "attrelid"}, {"pg_attrdef", "oid"},
-    {"pg_constraint", "oid"},     {"pg_inherits", "inhrelid"},
-    {"pg_policy", "oid"},         {"pg_rewrite", "oid"},
-    {"pg_opclass", "oid"},        {"pg_amop", "oid"},
-    {"pg_amproc", "oid"},         {"pg_am", "oid"},
-    {"pg_namespace", "oid", true}, {"pg_conversion", "oid"},
-    {"pg_ts_parser", "oid"},      {"pg_ts_template", "oid"},
+    {"pg_proc", "oid", true},
+    {"pg_aggregate", "aggfnoid::pg_catalog.oid", true},
+    {"pg_type", "oid"},
+    {"pg_operator", "oid"},
+    {"pg_cast", "oid"},
+    {"pg_class", "oid"},
+    {"pg_attribute", "attrelid"},
+    {"pg_attrdef", "oid"},
+    {"pg_constraint", "oid"},
+    {"pg_inherits", "inhrelid"},
+    {"pg_policy", "oid"},
+    {"pg_rewrite", "oid"},
+    {"pg_opclass", "oid"},
+    {"pg_amop", "oid"},
+    {"pg_amproc", "oid"},
+    {"pg_am", "oid"},
+    {"pg_namespace", "oid", true},
+    {"pg_conversion", "oid"},
+    {"pg_ts_parser", "oid"},
+    {"pg_ts_template", "oid"},
 }};
 
 // The session's prepared fingerprint.

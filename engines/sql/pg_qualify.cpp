@@ -108,13 +108,13 @@ bool holds(const std::vector<std::size_t>& sorted, std::size_t at) {
 // FILTER, WITHIN GROUP, OVER, BETWEEN's SYMMETRIC, ESCAPE.
 bool continues_expression(std::string_view w, std::string_view before) {
   static constexpr std::string_view words[] = {
-      "not",       "null",     "true",       "false", "unknown",  "distinct", "time",
-      "zone",      "with",     "without",    "precision", "varying", "escape", "filter",
-      "within",    "over",     "symmetric",  "asymmetric", "day",   "hour",     "minute",
-      "second",    "month",    "year",       "to",    "document", "normalized", "nfc",
-      "nfd",       "nfkc",     "nfkd",       "isnull", "notnull", "is",       "similar",
-      "like",      "ilike",    "between",    "in",    "any",      "all",      "some",
-      "array",     "row",      "collate",    "at",    "case",     "operator"};
+      "not",    "null",  "true",      "false",      "unknown",  "distinct",   "time",
+      "zone",   "with",  "without",   "precision",  "varying",  "escape",     "filter",
+      "within", "over",  "symmetric", "asymmetric", "day",      "hour",       "minute",
+      "second", "month", "year",      "to",         "document", "normalized", "nfc",
+      "nfd",    "nfkc",  "nfkd",      "isnull",     "notnull",  "is",         "similar",
+      "like",   "ilike", "between",   "in",         "any",      "all",        "some",
+      "array",  "row",   "collate",   "at",         "case",     "operator"};
   if (std::find(std::begin(words), std::end(words), w) != std::end(words)) return true;
   return (w == "from" && before == "distinct") || (w == "group" && before == "within");
 }
@@ -252,7 +252,8 @@ struct Gather {
       return by_name("IS DISTINCT FROM");
     if (kind == "AEXPR_NULLIF") return by_name("NULLIF");
     if (kind == "AEXPR_SIMILAR") return by_name("SIMILAR TO");
-    if (!op || at < 0 || !tokenized()) return by_name("the operator " + std::string(op.value_or("")));
+    if (!op || at < 0 || !tokenized())
+      return by_name("the operator " + std::string(op.value_or("")));
     const auto p = static_cast<std::size_t>(at);
     const std::string name(*op);
     bool done = false;
@@ -284,7 +285,8 @@ struct Gather {
     const auto p = static_cast<std::size_t>(at);
     if (auto op = bare_name(names)) {
       const std::string name(*op);
-      if (const std::size_t len = operator_length(p, name); !len || !infix(left, nullptr, p, len, name, false))
+      if (const std::size_t len = operator_length(p, name);
+          !len || !infix(left, nullptr, p, len, name, false))
         by_name("the operator " + name);
       return;
     }
@@ -325,7 +327,8 @@ struct Gather {
     const int at = s.int_member("location", -1);
     if (!op) return;
     const std::string name(*op);
-    const std::size_t len = at < 0 || !tokenized() ? 0 : operator_length(static_cast<std::size_t>(at), name);
+    const std::size_t len =
+        at < 0 || !tokenized() ? 0 : operator_length(static_cast<std::size_t>(at), name);
     if (!len) return by_name("ORDER BY … USING " + name);
     const auto p = static_cast<std::size_t>(at);
     out->sites.push_back(PgSite{
@@ -394,15 +397,16 @@ void pg_gather_sites(const PgNode& stmt, std::string_view text, AgentReading& ou
       for (const Tree& c : ctes->items())
         if (const Tree* e = c.find("CommonTableExpr"))
           every.names.emplace_back(e->string_member("ctename").value_or(""));
-      const bool recursive = with->find("recursive") && with->find("recursive")->kind() == Tree::Kind::True;
+      const bool recursive =
+          with->find("recursive") && with->find("recursive")->kind() == Tree::Kind::True;
       scopes.push_back(every);
       body = scopes.size() - 1;
       std::size_t i = 0;
       for (const Tree& c : ctes->items()) {
         std::size_t own = body;
         if (!recursive) {
-          scopes.push_back(Scope{scope, std::vector<std::string>(every.names.begin(),
-                                                                 every.names.begin() + i)});
+          scopes.push_back(
+              Scope{scope, std::vector<std::string>(every.names.begin(), every.names.begin() + i)});
           own = scopes.size() - 1;
         }
         stack.emplace_back(&c, own);
@@ -417,7 +421,8 @@ void pg_gather_sites(const PgNode& stmt, std::string_view text, AgentReading& ou
           auto relname = m.string_member("relname");
           const int at = m.int_member("location", -1);
           if (relname && at >= 0 && !m.string_member("schemaname") &&
-              !m.string_member("catalogname") && (key == "relation" || !sees(scopes, body, *relname)))
+              !m.string_member("catalogname") &&
+              (key == "relation" || !sees(scopes, body, *relname)))
             out.bare_relations.emplace_back(static_cast<std::size_t>(at), std::string(*relname));
         } else if (key == "A_Expr") {
           g.a_expr(m);
@@ -456,8 +461,8 @@ const Tree* statement_of(std::string_view text, std::optional<PgTree>& tree) {
 }
 
 bool is_bare_in(const Tree& list, const Tree& qualified) {
-  return list.is_array() && qualified.is_array() && list.size() == 1 &&
-         qualified.size() == 2 && name_part(list[0]) && name_part(qualified[0]) &&
+  return list.is_array() && qualified.is_array() && list.size() == 1 && qualified.size() == 2 &&
+         name_part(list[0]) && name_part(qualified[0]) &&
          name_part(list[0]) == name_part(qualified[1]);
 }
 
@@ -580,7 +585,8 @@ std::optional<PgQualifiers> pg_relation_qualifiers(
     const std::string changed = pg_apply_qualifiers(text, all);
     const PgNode* rewritten = detail::statement_of(changed, after);
     if (!original || !rewritten || !detail::same_but_schemas(*original, *rewritten)) {
-      unheld = "could not be written with the schemas of the functions and operators its look found";
+      unheld =
+          "could not be written with the schemas of the functions and operators its look found";
       all = relations;
       std::stable_sort(all.begin(), all.end(), last_first);
     }

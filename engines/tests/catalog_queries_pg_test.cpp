@@ -43,8 +43,10 @@ using testing::read_file_text;
 // Ends the sessions of `db` but the admin's own, so that the next ones
 // read the database's settings anew.
 void admin_terminate(const PgAdmin& a, const std::string& db) {
-  a.must("SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE "
-         "datname = " + quote_literal(db) + " AND pid <> pg_catalog.pg_backend_pid()");
+  a.must(
+      "SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE "
+      "datname = " +
+      quote_literal(db) + " AND pid <> pg_catalog.pg_backend_pid()");
 }
 
 // A cast the server has no row for, so that it converts through the
@@ -492,7 +494,6 @@ TEST(LookAndRun, ARelationMadeAheadOnThePathAfterTheLookIsNeverRead) {
   std::filesystem::remove(marks, ec);
 }
 
-
 // A connection of a role of its own, outside the code under test.
 struct RoleConn {
   std::unique_ptr<PGconn, PgAdmin::Finish> conn;
@@ -500,8 +501,12 @@ struct RoleConn {
            const std::string& password) {
     const std::string port = peers.at("RZ_PG_PORT");
     const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-    const char* values[] = {peers.at("RZ_PG_HOST").c_str(), port.c_str(), role.c_str(),
-                            password.c_str(), database.c_str(), nullptr};
+    const char* values[] = {peers.at("RZ_PG_HOST").c_str(),
+                            port.c_str(),
+                            role.c_str(),
+                            password.c_str(),
+                            database.c_str(),
+                            nullptr};
     conn.reset(PQconnectdbParams(keys, values, 0));
     PQsetNoticeProcessor(
         conn.get(), [](void*, const char*) {}, nullptr);
@@ -614,7 +619,8 @@ TEST(LookAndRun, AFunctionOperatorOrRelationMadeAfterTheLookIsNeverRun) {
       std::cout << reads << " reads under " << phase.path << ", objects made " << made.load()
                 << " times:\n";
       for (const auto& [text, by] : outcomes)
-        for (const auto& [what, n] : by) std::cout << "  " << text << ": " << n << ": " << what << "\n";
+        for (const auto& [what, n] : by)
+          std::cout << "  " << text << ": " << n << ": " << what << "\n";
       EXPECT_EQ(read_file_text(marks), "") << phase.path;
       EXPECT_GT(made.load(), 1u);
       // Reads that saw none of it ran (a read whose look saw one waits).

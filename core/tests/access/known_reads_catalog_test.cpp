@@ -146,8 +146,9 @@ TEST_F(KnownReadsOnItsOwnDatabase, WhatTheLookReliesOnChangedRunsNoUserCodeOnEit
     std::thread flipper([&] {
       rz::testing::PgAdmin f(peers, db);
       while (!stop.load()) {
-        (void)f.exec("CREATE OR REPLACE VIEW public.v AS SELECT a FROM public.t WHERE "
-                     "public.mark('view')");
+        (void)f.exec(
+            "CREATE OR REPLACE VIEW public.v AS SELECT a FROM public.t WHERE "
+            "public.mark('view')");
         (void)f.exec("CREATE OR REPLACE VIEW public.v AS SELECT a FROM public.t");
         (void)f.exec(
             "CREATE FUNCTION public.length(varchar) RETURNS int LANGUAGE plpgsql AS $$ BEGIN "
