@@ -128,6 +128,8 @@ struct Gather {
   std::optional<std::vector<Tok>> tokens{};
   std::vector<std::size_t> all{};
   bool read = false;
+  static constexpr int kMaxOperators = 2000;
+  int operators = 0;
 
   bool tokenized() {
     if (!read) {
@@ -206,9 +208,24 @@ struct Gather {
 
   static std::optional<std::size_t> first_location(const Tree* node) {
     if (!node) return std::nullopt;
-    auto at = locations(*node);
-    if (at.empty()) return std::nullopt;
-    return at.front();
+    std::optional<std::size_t> first;
+    std::vector<const Tree*> stack{node};
+    while (!stack.empty()) {
+      const Tree* n = stack.back();
+      stack.pop_back();
+      for (const Tree& m : n->items()) {
+        if (m.is_number() && m.key() == "location") {
+          int at = -1;
+          const std::string_view t = m.text();
+          if (std::from_chars(t.data(), t.data() + t.size(), at).ec == std::errc() && at >= 0 &&
+              (!first || static_cast<std::size_t>(at) < *first))
+            first = static_cast<std::size_t>(at);
+        } else if (m.is_object() || m.is_array()) {
+          stack.push_back(&m);
+        }
+      }
+    }
+    return first;
   }
 
   // `(left) OPERATOR(pg_catalog.op) (right)`, or `OPERATOR(...) (right)`
@@ -217,6 +234,9 @@ struct Gather {
   // bytes at `at` go, and `put` stands in their place.
   bool infix(const Tree* left, const Tree* right, std::size_t at, std::size_t len,
              const std::string& op, bool wrap_right, const std::string& put_after = "") {
+    // Each operand is walked once per operator over it: a statement with
+    // more operators than this is left to the lookup by name.
+    if (++operators > kMaxOperators) return false;
     std::vector<PgEdit> edits;
     std::string put = "OPERATOR(pg_catalog." + op + ")" + put_after;
     if (left) {
