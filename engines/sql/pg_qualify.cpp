@@ -259,6 +259,52 @@ struct Gather {
     return true;
   }
 
+  // x BETWEEN a AND b is read as (x >= a AND x <= b), x NOT BETWEEN a AND
+  // b as (x < a OR x > b), x standing twice; written out so, with each
+  // operator pg_catalog's. Only a column, a constant or a parameter is
+  // written twice.
+  bool between(const Tree& e, std::size_t p, bool negated) {
+    const Tree* left = e.find("lexpr");
+    const Tree* list = e.find("rexpr");
+    const Tree* l = list ? list->find("List") : nullptr;
+    const Tree* items = l ? l->find("items") : nullptr;
+    if (!left || !left->is_object() || left->size() != 1 || !items || !items->is_array() ||
+        items->size() != 2)
+      return false;
+    const std::string_view kind = (*left)[0].key();
+    if (kind != "ColumnRef" && kind != "A_Const" && kind != "ParamRef") return false;
+    std::size_t i = token_at(p);
+    if (negated && i < tokens->size() && (*tokens)[i].lower == "not") ++i;
+    if (i >= tokens->size() || (*tokens)[i].lower != "between") return false;
+    if (i + 1 < tokens->size() && (*tokens)[i + 1].lower == "asymmetric") ++i;
+    const std::size_t word_end = (*tokens)[i].end;
+    auto start = first_location(left);
+    if (!start || *start >= p || i == 0) return false;
+    // The operand's text, up to its last token before the operator.
+    std::size_t left_end = *start;
+    for (const Tok& t : *tokens)
+      if (t.at >= *start && t.end <= p) left_end = t.end;
+    const std::string operand(text.substr(*start, left_end - *start));
+    const std::size_t low = token_at(word_end);
+    auto low_end = low < tokens->size() ? operand_end(low, locations((*items)[0])) : std::nullopt;
+    const std::size_t and_i = low_end ? token_at(*low_end) : tokens->size();
+    if (and_i + 1 >= tokens->size() || (*tokens)[and_i].lower != "and") return false;
+    auto high_end = operand_end(and_i + 1, locations((*items)[1]));
+    if (!high_end || ++operators > kMaxOperators) return false;
+    const std::string lo = negated ? "<" : ">=", hi = negated ? ">" : "<=";
+    const Tok& and_tok = (*tokens)[and_i];
+    std::vector<PgEdit> edits{{*start, 0, "((", 1},
+                              {p, word_end - p, ") OPERATOR(pg_catalog." + lo + ") (", 2},
+                              {and_tok.at, and_tok.end - and_tok.at,
+                               std::string(") ") + (negated ? "OR" : "AND") + " (" + operand +
+                                   ") OPERATOR(pg_catalog." + hi + ") (",
+                               2},
+                              {*high_end, 0, "))", 0}};
+    out->sites.push_back(PgSite{PgSite::Kind::Operator, p, lo, std::move(edits)});
+    out->sites.push_back(PgSite{PgSite::Kind::Operator, p, hi});
+    return true;
+  }
+
   void a_expr(const Tree& e) {
     const std::string_view kind = e.string_member("kind").value_or("AEXPR_OP");
     const Tree* names = e.find("name");
@@ -266,6 +312,9 @@ struct Gather {
     const auto op = bare_name(names);
     const int at = e.int_member("location", -1);
     if (kind == "AEXPR_IN") return by_name("IN (...)");
+    if ((kind == "AEXPR_BETWEEN" || kind == "AEXPR_NOT_BETWEEN") && at >= 0 && tokenized() &&
+        between(e, static_cast<std::size_t>(at), kind == "AEXPR_NOT_BETWEEN"))
+      return;
     if (kind.starts_with("AEXPR_BETWEEN") || kind.starts_with("AEXPR_NOT_BETWEEN"))
       return by_name("BETWEEN");
     if (kind == "AEXPR_DISTINCT" || kind == "AEXPR_NOT_DISTINCT")
@@ -486,9 +535,41 @@ bool is_bare_in(const Tree& list, const Tree& qualified) {
          name_part(list[0]) == name_part(qualified[1]);
 }
 
+// Whether `changed` (a BoolExpr's fields) is BETWEEN `original` (an
+// A_Expr's) written out as pg_catalog's comparisons; their operands to
+// compare go to `stack`.
+bool same_between(const Tree& original, const Tree& changed,
+                  std::vector<std::pair<const Tree*, const Tree*>>& stack) {
+  const std::string_view kind = original.string_member("kind").value_or("");
+  const bool negated = kind == "AEXPR_NOT_BETWEEN";
+  if (!negated && kind != "AEXPR_BETWEEN") return false;
+  if (changed.string_member("boolop") != (negated ? "OR_EXPR" : "AND_EXPR")) return false;
+  const Tree* args = changed.find("args");
+  const Tree* left = original.find("lexpr");
+  const Tree* list = original.find("rexpr");
+  const Tree* l = list ? list->find("List") : nullptr;
+  const Tree* items = l ? l->find("items") : nullptr;
+  if (!args || !args->is_array() || args->size() != 2 || !left || !items || !items->is_array() ||
+      items->size() != 2)
+    return false;
+  const char* ops[2] = {negated ? "<" : ">=", negated ? ">" : "<="};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const Tree* op = (*args)[k].find("A_Expr");
+    const Tree* name = op ? op->find("name") : nullptr;
+    const Tree* lexpr = op ? op->find("lexpr") : nullptr;
+    const Tree* rexpr = op ? op->find("rexpr") : nullptr;
+    if (!name || !name->is_array() || name->size() != 2 || name_part((*name)[1]) != ops[k] ||
+        op->string_member("kind").value_or("AEXPR_OP") != "AEXPR_OP" || !lexpr || !rexpr)
+      return false;
+    stack.emplace_back(left, lexpr);
+    stack.emplace_back(&(*items)[k], rexpr);
+  }
+  return true;
+}
+
 // Whether `changed` is `original` but for the places, the schemas put in
-// front of names, LIKE written as its operator and IN (subquery) as
-// = ANY (subquery).
+// front of names, LIKE written as its operator, IN (subquery) as
+// = ANY (subquery) and BETWEEN as its two comparisons.
 bool same_but_schemas(const Tree& original, const Tree& changed) {
   std::vector<std::pair<const Tree*, const Tree*>> stack{{&original, &changed}};
   while (!stack.empty()) {
@@ -502,6 +583,11 @@ bool same_but_schemas(const Tree& original, const Tree& changed) {
     }
     if (!a->is_object()) {
       if (a->text() != b->text()) return false;
+      continue;
+    }
+    if (a->size() == 1 && b->size() == 1 && (*a)[0].key() == "A_Expr" &&
+        (*b)[0].key() == "BoolExpr") {
+      if (!same_between((*a)[0], (*b)[0], stack)) return false;
       continue;
     }
     std::size_t i = 0, j = 0;

@@ -733,8 +733,10 @@ TEST(LookAndRun, EverydayReadsAnswerAsTheirTextIsWritten) {
          false},
         {"SELECT * FROM generate_series(1, 3) g, LATERAL (SELECT g * 10 AS t) x", false},
         {"SELECT id FROM orders WHERE id IN (1, 3, 5) ORDER BY id", true},
-        {"SELECT id FROM orders WHERE placed BETWEEN '2024-01-01' AND '2024-02-01' ORDER BY id",
-         true},
+        {"SELECT id FROM orders WHERE placed BETWEEN '2024-01-01' AND '2024-02-01' OR id NOT "
+         "BETWEEN 2 AND 4 ORDER BY id",
+         false},
+        {"SELECT id FROM orders WHERE amount BETWEEN SYMMETRIC 20 AND 10 ORDER BY id", true},
         {"SELECT id, 1 / NULLIF(amount, 0) FROM orders ORDER BY id", true},
         {"SELECT id, CASE customer WHEN 'ann' THEN 1 ELSE 0 END FROM orders ORDER BY id", true},
         {"SELECT note IS DISTINCT FROM 'apples' FROM orders ORDER BY id", true},

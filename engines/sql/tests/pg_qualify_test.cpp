@@ -78,6 +78,13 @@ TEST(PgQualify, NamesAndOperatorsAreWrittenAsTheLookFoundThem) {
       {"SELECT CASE WHEN a = 1 THEN 'one' ELSE 'other' END FROM t",
        "SELECT CASE WHEN (a ) OPERATOR(pg_catalog.=) (1) THEN 'one' ELSE 'other' END FROM "
        "public.t"},
+      // BETWEEN as the server reads it: two comparisons, the operand twice.
+      {"SELECT a FROM t WHERE a BETWEEN 1 AND 2",
+       "SELECT a FROM public.t WHERE ((a ) OPERATOR(pg_catalog.>=) ( 1 ) AND (a) "
+       "OPERATOR(pg_catalog.<=) ( 2))"},
+      {"SELECT a NOT BETWEEN $1 AND length(b) FROM t",
+       "SELECT ((a ) OPERATOR(pg_catalog.<) ( $1 ) OR (a) OPERATOR(pg_catalog.>) ( "
+       "pg_catalog.length(b))) FROM public.t"},
       // Already qualified: nothing changes.
       {"SELECT pg_catalog.upper(b) FROM public.t WHERE a OPERATOR(pg_catalog.=) 1",
        "SELECT pg_catalog.upper(b) FROM public.t WHERE a OPERATOR(pg_catalog.=) 1"},
@@ -141,10 +148,10 @@ TEST(PgQualify, WithNamesFollowTheirScope) {
 }
 
 // Comparisons the server looks up by name with no written form that names
-// a schema run as written where only superusers may make objects on the
-// path, and wait for a person where others may; so does a call whose name
-// the look found in two schemas, or an operator a schema beside pg_catalog
-// holds.
+// a schema (and BETWEEN where its operand is more than a column, a constant
+// or a parameter, which would be written twice) run as written where only superusers may make
+// objects on the path, and wait for a person where others may; so does a call whose name the look
+// found in two schemas, or an operator a schema beside pg_catalog holds.
 TEST(PgQualify, WhatCannotBeQualifiedIsHeldOnlyWhereNobodyElseMayMakeObjects) {
   struct Case {
     const char* text;
@@ -152,7 +159,8 @@ TEST(PgQualify, WhatCannotBeQualifiedIsHeldOnlyWhereNobodyElseMayMakeObjects) {
   };
   const Case cases[] = {
       {"SELECT a FROM t WHERE a IN (1, 2)", {}},
-      {"SELECT a FROM t WHERE a BETWEEN 1 AND 2", {}},
+      {"SELECT a FROM t WHERE a BETWEEN SYMMETRIC 2 AND 1", {}},
+      {"SELECT a FROM t WHERE a + 1 BETWEEN 1 AND 2", {}},
       {"SELECT a IS DISTINCT FROM 1 FROM t", {}},
       {"SELECT 1 / NULLIF(a, 0) FROM t", {}},
       {"SELECT CASE a WHEN 1 THEN 'x' END FROM t", {}},
