@@ -14,9 +14,11 @@
 // parentheses; a changed text is read again and must give the statement's
 // own tree but for the schemas put in, or only the relations are named.
 //
+// BETWEEN is written out as the two comparisons the server reads it as.
 // Some comparisons the server looks up by name have no written form that
-// names a schema: IN lists, BETWEEN, IS DISTINCT FROM, NULLIF, CASE x WHEN,
-// joins with USING or NATURAL, SIMILAR TO, LIKE with ESCAPE. They hold only
+// names a schema: IN lists, IS DISTINCT FROM, NULLIF, CASE x WHEN, joins
+// with USING or NATURAL, SIMILAR TO, LIKE with ESCAPE, BETWEEN SYMMETRIC
+// (and BETWEEN of an operand that would run twice). They hold only
 // where nobody but a superuser may make an operator in a schema of the
 // path (a superuser may as well replace the built-ins themselves in that
 // moment); elsewhere such a read waits for a person.
