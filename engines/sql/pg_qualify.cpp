@@ -14,11 +14,13 @@
 // parentheses; a changed text is read again and must give the statement's
 // own tree but for the schemas put in, or only the relations are named.
 //
-// BETWEEN is written out as the two comparisons the server reads it as.
-// Some comparisons the server looks up by name have no written form that
-// names a schema: IN lists, IS DISTINCT FROM, NULLIF, CASE x WHEN, joins
-// with USING or NATURAL, SIMILAR TO, LIKE with ESCAPE, BETWEEN SYMMETRIC
-// (and BETWEEN of an operand that would run twice). They hold only
+// BETWEEN is written out as the two comparisons the server reads it as,
+// and an IN list of string or integer constants as = ANY of an array
+// literal. Other comparisons the server looks up by name have no written
+// form that names a schema: IN lists of other values, IS DISTINCT FROM,
+// NULLIF, CASE x WHEN, joins with USING or NATURAL, SIMILAR TO, LIKE with
+// ESCAPE, BETWEEN SYMMETRIC (and BETWEEN of an operand that would run
+// twice). They hold only
 // where nobody but a superuser may make an operator in a schema of the
 // path (a superuser may as well replace the built-ins themselves in that
 // moment); elsewhere such a read waits for a person.
@@ -28,6 +30,7 @@
 #include "base/text.h"
 #include "engines/sql/agent_read.h"
 #include "engines/sql/agent_read_detail.h"
+#include "engines/sql/literals.h"
 #include "engines/sql/pg_reading.h"
 
 namespace rz::sql {
@@ -307,12 +310,88 @@ struct Gather {
     return true;
   }
 
+  // x IN ('a', 'b') is x = ANY of those values in x's type (each read by
+  // that type's input, as IN reads each one): written as
+  // (x) OPERATOR(pg_catalog.=) ANY ('{"a","b"}'), whose array literal
+  // takes x's array type; NOT IN as <> ALL. Only lists of string constants,
+  // or of integer constants, and NULL.
+  bool in_list(const Tree& e, std::size_t p) {
+    const Tree* left = e.find("lexpr");
+    const Tree* list = e.find("rexpr");
+    const Tree* l = list ? list->find("List") : nullptr;
+    const Tree* items = l ? l->find("items") : nullptr;
+    auto op = bare_name(e.find("name"));
+    if (!left || !items || !items->is_array() || items->empty() || !op ||
+        (*op != "=" && *op != "<>"))
+      return false;
+    std::string array = "{";
+    int strings = 0, integers = 0;
+    for (const Tree& item : items->items()) {
+      const Tree* c = item.find("A_Const");
+      if (!c) return false;
+      if (array.size() > 1) array += ',';
+      const int at = c->int_member("location", -1);
+      if (c->find("isnull")) {
+        array += "NULL";
+      } else if (const Tree* sval = c->find("sval")) {
+        ++strings;
+        array += '"';
+        for (char ch : sval->string_member("sval").value_or("")) {
+          if (ch == '"' || ch == '\\') array += '\\';
+          array += ch;
+        }
+        array += '"';
+      } else if (c->find("ival") && at >= 0) {
+        // The constant as written (the tree leaves out a negative value).
+        ++integers;
+        std::size_t i = token_at(static_cast<std::size_t>(at));
+        std::string digits;
+        if (i < tokens->size() && ((*tokens)[i].lower == "-" || (*tokens)[i].lower == "+"))
+          digits = (*tokens)[i++].lower;
+        if (i >= tokens->size() || (*tokens)[i].kind != TokenKind::Number) return false;
+        const std::string_view n = text.substr((*tokens)[i].at, (*tokens)[i].end - (*tokens)[i].at);
+        if (n.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        array += digits + std::string(n);
+      } else {
+        return false;
+      }
+    }
+    array += '}';
+    if (strings && integers) return false;
+    std::size_t i = token_at(p);
+    if (*op == "<>" && i < tokens->size() && (*tokens)[i].lower == "not") ++i;
+    if (i + 1 >= tokens->size() || (*tokens)[i].lower != "in" || (*tokens)[i + 1].lower != "(")
+      return false;
+    std::size_t close = 0;
+    int depth = 0;
+    for (std::size_t j = i + 1; j < tokens->size(); ++j) {
+      if ((*tokens)[j].lower == "(") ++depth;
+      if ((*tokens)[j].lower == ")" && --depth == 0) {
+        close = (*tokens)[j].end;
+        break;
+      }
+    }
+    auto start = first_location(left);
+    if (!close || !start || *start >= p || ++operators > kMaxOperators) return false;
+    const std::string name(*op);
+    std::vector<PgEdit> edits{
+        {*start, 0, "(", 1},
+        {p, close - p,
+         ") OPERATOR(pg_catalog." + name + ") " + (name == "=" ? "ANY" : "ALL") + " (" +
+             quote_literal(array) + ")",
+         2}};
+    out->sites.push_back(PgSite{PgSite::Kind::Operator, p, name, std::move(edits)});
+    return true;
+  }
+
   void a_expr(const Tree& e) {
     const std::string_view kind = e.string_member("kind").value_or("AEXPR_OP");
     const Tree* names = e.find("name");
     if (names && names->is_array() && names->size() > 1) return;  // OPERATOR(schema.op)
     const auto op = bare_name(names);
     const int at = e.int_member("location", -1);
+    if (kind == "AEXPR_IN" && at >= 0 && tokenized() && in_list(e, static_cast<std::size_t>(at)))
+      return;
     if (kind == "AEXPR_IN") return by_name("IN (...)");
     if ((kind == "AEXPR_BETWEEN" || kind == "AEXPR_NOT_BETWEEN") && at >= 0 && tokenized() &&
         between(e, static_cast<std::size_t>(at), kind == "AEXPR_NOT_BETWEEN"))
@@ -569,9 +648,30 @@ bool same_between(const Tree& original, const Tree& changed,
   return true;
 }
 
+// Whether `changed` (an A_Expr's fields) is the IN list `original` written
+// as = ANY (or <> ALL) of an array literal; the operand to compare goes to
+// `stack`.
+bool same_in_list(const Tree& original, const Tree& changed,
+                  std::vector<std::pair<const Tree*, const Tree*>>& stack) {
+  auto op = bare_name(original.find("name"));
+  const Tree* name = changed.find("name");
+  const Tree* left = original.find("lexpr");
+  const Tree* lexpr = changed.find("lexpr");
+  const Tree* rexpr = changed.find("rexpr");
+  const Tree* literal = rexpr ? rexpr->find("A_Const") : nullptr;
+  const Tree* sval = literal ? literal->find("sval") : nullptr;
+  if (!op || !name || !name->is_array() || name->size() != 2 || name_part((*name)[1]) != *op ||
+      changed.string_member("kind") != (*op == "=" ? "AEXPR_OP_ANY" : "AEXPR_OP_ALL") || !left ||
+      !lexpr || !sval || !sval->string_member("sval").value_or("").starts_with("{"))
+    return false;
+  stack.emplace_back(left, lexpr);
+  return true;
+}
+
 // Whether `changed` is `original` but for the places, the schemas put in
 // front of names, LIKE written as its operator, IN (subquery) as
-// = ANY (subquery) and BETWEEN as its two comparisons.
+// = ANY (subquery), IN lists as = ANY of an array and BETWEEN as its two
+// comparisons.
 bool same_but_schemas(const Tree& original, const Tree& changed) {
   std::vector<std::pair<const Tree*, const Tree*>> stack{{&original, &changed}};
   while (!stack.empty()) {
@@ -590,6 +690,12 @@ bool same_but_schemas(const Tree& original, const Tree& changed) {
     if (a->size() == 1 && b->size() == 1 && (*a)[0].key() == "A_Expr" &&
         (*b)[0].key() == "BoolExpr") {
       if (!same_between((*a)[0], (*b)[0], stack)) return false;
+      continue;
+    }
+    if (a->size() == 1 && b->size() == 1 && (*a)[0].key() == "A_Expr" &&
+        (*b)[0].key() == "A_Expr" && (*a)[0].string_member("kind") == "AEXPR_IN" &&
+        (*b)[0].string_member("kind") != "AEXPR_IN") {
+      if (!same_in_list((*a)[0], (*b)[0], stack)) return false;
       continue;
     }
     std::size_t i = 0, j = 0;

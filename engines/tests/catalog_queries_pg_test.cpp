@@ -732,7 +732,11 @@ TEST(LookAndRun, EverydayReadsAnswerAsTheirTextIsWritten) {
          "ORDER BY 1",
          false},
         {"SELECT * FROM generate_series(1, 3) g, LATERAL (SELECT g * 10 AS t) x", false},
-        {"SELECT id FROM orders WHERE id IN (1, 3, 5) ORDER BY id", true},
+        {"SELECT id FROM orders WHERE id IN (1, 3, -5) OR customer NOT IN ('ann', 'bo') OR "
+         "note IN ('a\"b', 'back\\slash', 'it''s', 'apples') OR placed IN ('2024-02-29') "
+         "ORDER BY id",
+         false},
+        {"SELECT id FROM orders WHERE id IN (1, 2.5) ORDER BY id", true},
         {"SELECT id FROM orders WHERE placed BETWEEN '2024-01-01' AND '2024-02-01' OR id NOT "
          "BETWEEN 2 AND 4 ORDER BY id",
          false},

@@ -85,6 +85,11 @@ TEST(PgQualify, NamesAndOperatorsAreWrittenAsTheLookFoundThem) {
       {"SELECT a NOT BETWEEN $1 AND length(b) FROM t",
        "SELECT ((a ) OPERATOR(pg_catalog.<) ( $1 ) OR (a) OPERATOR(pg_catalog.>) ( "
        "pg_catalog.length(b))) FROM public.t"},
+      // IN lists of constants as = ANY (or <> ALL) of an array literal.
+      {"SELECT a FROM t WHERE a IN (1, -2)",
+       "SELECT a FROM public.t WHERE (a ) OPERATOR(pg_catalog.=) ANY ('{1,-2}')"},
+      {"SELECT b NOT IN ('x', 'y''z', NULL) FROM t",
+       "SELECT (b ) OPERATOR(pg_catalog.<>) ALL ('{\"x\",\"y''z\",NULL}') FROM public.t"},
       // Already qualified: nothing changes.
       {"SELECT pg_catalog.upper(b) FROM public.t WHERE a OPERATOR(pg_catalog.=) 1",
        "SELECT pg_catalog.upper(b) FROM public.t WHERE a OPERATOR(pg_catalog.=) 1"},
@@ -158,7 +163,8 @@ TEST(PgQualify, WhatCannotBeQualifiedIsHeldOnlyWhereNobodyElseMayMakeObjects) {
     Schemas extra;
   };
   const Case cases[] = {
-      {"SELECT a FROM t WHERE a IN (1, 2)", {}},
+      {"SELECT a FROM t WHERE a IN (1, 2.5)", {}},
+      {"SELECT a FROM t WHERE a IN (1, a + 1)", {}},
       {"SELECT a FROM t WHERE a BETWEEN SYMMETRIC 2 AND 1", {}},
       {"SELECT a FROM t WHERE a + 1 BETWEEN 1 AND 2", {}},
       {"SELECT a IS DISTINCT FROM 1 FROM t", {}},
@@ -180,8 +186,8 @@ TEST(PgQualify, WhatCannotBeQualifiedIsHeldOnlyWhereNobodyElseMayMakeObjects) {
     EXPECT_NE(closed->find("public.t"), std::string::npos) << c.text;
   }
   // The rest of such a read is still qualified.
-  EXPECT_EQ(runs_as("SELECT length(b) FROM t WHERE a IN (1, 2)", false),
-            "SELECT pg_catalog.length(b) FROM public.t WHERE a IN (1, 2)");
+  EXPECT_EQ(runs_as("SELECT length(b) FROM t WHERE a IN (1, 2.5)", false),
+            "SELECT pg_catalog.length(b) FROM public.t WHERE a IN (1, 2.5)");
 }
 
 // A relation the look found no relation for waits, as before.
