@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -139,8 +141,9 @@ TEST_F(KnownReadsOnItsOwnDatabase, WhatTheLookReliesOnChangedRunsNoUserCodeOnEit
   EXPECT_EQ(written(), "");
 
   // Another connection flips the view between a plain query and a writer,
-  // and makes and drops a length(varchar) that outranks the built-in, as
-  // fast as it can, while both callers read.
+  // and makes and drops a length(varchar) that outranks the built-in, with
+  // a moment between its changes (the engine's own tests flip as fast as
+  // they can), while both callers read.
   {
     std::atomic<bool> stop{false};
     std::thread flipper([&] {
@@ -154,6 +157,7 @@ TEST_F(KnownReadsOnItsOwnDatabase, WhatTheLookReliesOnChangedRunsNoUserCodeOnEit
             "CREATE FUNCTION public.length(varchar) RETURNS int LANGUAGE plpgsql AS $$ BEGIN "
             "PERFORM public.mark('length'); RETURN 0; END $$");
         (void)f.exec("DROP FUNCTION public.length(varchar)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
     std::map<std::string, int> outcomes;
@@ -164,6 +168,7 @@ TEST_F(KnownReadsOnItsOwnDatabase, WhatTheLookReliesOnChangedRunsNoUserCodeOnEit
     }
     stop = true;
     flipper.join();
+    for (const auto& [what, n] : outcomes) std::cout << "  " << n << ": " << what << "\n";
     EXPECT_EQ(written(), "");
     EXPECT_GT(outcomes["ran"], 0);
     for (const auto& [what, n] : outcomes)
