@@ -149,22 +149,23 @@ TEST_F(KnownReadsOnItsOwnDatabase, WhatTheLookReliesOnChangedRunsNoUserCodeOnEit
     std::thread flipper([&] {
       rz::testing::PgAdmin f(peers, db);
       while (!stop.load()) {
-        (void)f.exec(
-            "CREATE OR REPLACE VIEW public.v AS SELECT a FROM public.t WHERE "
-            "public.mark('view')");
-        (void)f.exec("CREATE OR REPLACE VIEW public.v AS SELECT a FROM public.t");
-        (void)f.exec(
-            "CREATE FUNCTION public.length(varchar) RETURNS int LANGUAGE plpgsql AS $$ BEGIN "
-            "PERFORM public.mark('length'); RETURN 0; END $$");
-        (void)f.exec("DROP FUNCTION public.length(varchar)");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const char* change :
+             {"CREATE OR REPLACE VIEW public.v AS SELECT a FROM public.t WHERE public.mark('view')",
+              "CREATE OR REPLACE VIEW public.v AS SELECT a FROM public.t",
+              "CREATE FUNCTION public.length(varchar) RETURNS int LANGUAGE plpgsql AS $$ BEGIN "
+              "PERFORM public.mark('length'); RETURN 0; END $$",
+              "DROP FUNCTION public.length(varchar)"}) {
+          (void)f.exec(change);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
       }
     });
     std::map<std::string, int> outcomes;
     for (int i = 0; i < 200; ++i) {
       const ToolCaller who = i % 2 ? client() : agent();
       auto r = query(who, conn, i % 4 < 2 ? "SELECT * FROM v" : "SELECT length(v) FROM t");
-      outcomes[r ? "ran" : r.error().code == "read_only" ? "read_only" : r.error().message]++;
+      outcomes[r ? "ran"
+                 : (r.error().code == "read_only" ? "" : "not read_only: ") + r.error().message]++;
     }
     stop = true;
     flipper.join();
@@ -172,7 +173,7 @@ TEST_F(KnownReadsOnItsOwnDatabase, WhatTheLookReliesOnChangedRunsNoUserCodeOnEit
     EXPECT_EQ(written(), "");
     EXPECT_GT(outcomes["ran"], 0);
     for (const auto& [what, n] : outcomes)
-      EXPECT_TRUE(what == "ran" || what == "read_only") << what << ": " << n;
+      EXPECT_FALSE(what.starts_with("not read_only")) << what << ": " << n;
   }
 
   // A built-in replaced under its id no longer counts as the server's own.
