@@ -26,23 +26,35 @@ std::string key_of(std::string_view fingerprint, std::string_view query) {
 // partitioned table's key with its relation, a range with its type) or
 // hold nothing the reading asks about. The functions and aggregates count
 // with every row: the server's own are trusted only while they are as it
-// shipped them, and a superuser may replace one under its id.
+// shipped them, and a superuser may replace one under its id. The schemas
+// count with every row too: who may make objects in one (public's
+// privileges among them) decides how a read's comparisons are held.
 struct Catalog {
   const char* table;
   const char* id;
   bool every_row = false;
 };
 constexpr std::array<Catalog, 20> kCatalogs = {{
-    {"pg_proc", "oid", true},     {"pg_aggregate", "aggfnoid::pg_catalog.oid", true},
-    {"pg_type", "oid"},           {"pg_operator", "oid"},
-    {"pg_cast", "oid"},           {"pg_class", "oid"},
-    {"pg_attribute", "attrelid"}, {"pg_attrdef", "oid"},
-    {"pg_constraint", "oid"},     {"pg_inherits", "inhrelid"},
-    {"pg_policy", "oid"},         {"pg_rewrite", "oid"},
-    {"pg_opclass", "oid"},        {"pg_amop", "oid"},
-    {"pg_amproc", "oid"},         {"pg_am", "oid"},
-    {"pg_namespace", "oid"},      {"pg_conversion", "oid"},
-    {"pg_ts_parser", "oid"},      {"pg_ts_template", "oid"},
+    {"pg_proc", "oid", true},
+    {"pg_aggregate", "aggfnoid::pg_catalog.oid", true},
+    {"pg_type", "oid"},
+    {"pg_operator", "oid"},
+    {"pg_cast", "oid"},
+    {"pg_class", "oid"},
+    {"pg_attribute", "attrelid"},
+    {"pg_attrdef", "oid"},
+    {"pg_constraint", "oid"},
+    {"pg_inherits", "inhrelid"},
+    {"pg_policy", "oid"},
+    {"pg_rewrite", "oid"},
+    {"pg_opclass", "oid"},
+    {"pg_amop", "oid"},
+    {"pg_amproc", "oid"},
+    {"pg_am", "oid"},
+    {"pg_namespace", "oid", true},
+    {"pg_conversion", "oid"},
+    {"pg_ts_parser", "oid"},
+    {"pg_ts_template", "oid"},
 }};
 
 // The session's prepared fingerprint.

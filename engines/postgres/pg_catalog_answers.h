@@ -29,12 +29,13 @@
 // (pg_execute), before the guard of a mark or, for a read judged afresh,
 // after the look and before the fingerprint is read again, which must not
 // have moved. A relation made later on the search path ahead of one the
-// read names is not held off by a lock, so the statements run with each
-// relation they name without a schema qualified by the schema the look
-// (or the kept answer, kind "n") found it in. A function made that
-// outranks a built-in the read calls is not held off either: one made
-// before the second reading moves the fingerprint, one made in the moment
-// after it is not seen.
+// read names is not held off by a lock, nor a function or operator made
+// to outrank a built-in the read calls, so the statements run with each
+// relation, function and type they name without a schema qualified by the
+// schema the look (or the kept answer, kinds "n", "f", "y") found it in,
+// and each operator written as pg_catalog's (sql::pg_relation_qualifiers).
+// A superuser's change in the moment after the second reading (a built-in
+// replaced, a cast between the server's types) is not seen.
 //
 // A fingerprint also comes with its mark: the database, role and search
 // path it was read under (as above) and the transaction snapshot of the statement that

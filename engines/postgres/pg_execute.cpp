@@ -489,20 +489,20 @@ EngineResult<void> queue_first_exchange(PgConn& conn, const StatementSend& first
 using Schemas = std::vector<std::pair<std::string, std::string>>;
 
 // The text each judged statement of an agent's read runs as: every
-// relation it names without a schema qualified by the schema the look
-// found it in, so that a relation made since ahead of it on the search
-// path, which no lock stops, is not the one read. A name that was no
-// relation the look found waits for a person.
+// relation, function and type it names without a schema qualified by the
+// schema the look found it in, and every operator written as pg_catalog's,
+// so that what is made since ahead of them on the search path, which no
+// lock stops, is not what runs. A name that was no relation the look
+// found, and where others may make objects on the path a name or
+// comparison that cannot be held to what the look found, waits for a
+// person.
 std::optional<EngineError> qualify_relations(sql::RunPlan& plan, const Schemas& schemas) {
   for (const sql::AgentReading& reading : plan.catalog_checks) {
     if (reading.statement >= plan.statements.size()) continue;
     sql::PlannedStatement& statement = plan.statements[reading.statement];
-    std::string missing;
-    auto qualifiers =
-        sql::pg_relation_qualifiers(statement.text.size(), reading, schemas, &missing);
-    if (!qualifiers)
-      return EngineError::read_only("reads " + missing +
-                                    ", which is no table or view the read could look at");
+    std::string why;
+    auto qualifiers = sql::pg_relation_qualifiers(statement.text, reading, schemas, &why);
+    if (!qualifiers) return EngineError::read_only(why);
     statement.qualifiers = std::move(*qualifiers);
   }
   return std::nullopt;

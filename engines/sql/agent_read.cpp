@@ -121,7 +121,6 @@ struct PgWalk {
   std::vector<FunctionCall> functions;
   std::vector<FunctionCall> operators;
   std::vector<FunctionCall> relations;
-  std::vector<std::pair<std::size_t, std::string>> bare_relations;
   std::vector<std::string> with_names;
   std::vector<std::string> attributes;
   std::vector<std::string> types;
@@ -157,9 +156,6 @@ void pg_add_relation(const Tree& v, PgWalk& w) {
   FunctionCall rel;
   rel.name = *relname;
   if (auto schema = v.string_member("schemaname")) rel.schema = *schema;
-  const int at = v.int_member("location", -1);
-  if (rel.schema.empty() && !v.string_member("catalogname") && at >= 0)
-    w.bare_relations.emplace_back(static_cast<std::size_t>(at), rel.name);
   if (pg_is(rel.name, PgBuiltinVerdict::ShowsFiles))
     w.write = "reads " + rel.name + ", the server's own files";
   add_unique(w.relations, std::move(rel));
@@ -359,6 +355,7 @@ AgentReading pg_read_for_agent(std::string_view text) {
   PgWalk w;
   if (type == "SelectStmt") {
     pg_walk(fields, true, w);
+    if (!w.write) detail::pg_gather_sites(fields, text, out);
   } else if (type == "ExplainStmt") {
     const bool analyze = pg_explain_analyzes(fields);
     const Tree* query = fields.find("query");
@@ -389,6 +386,7 @@ AgentReading pg_read_for_agent(std::string_view text) {
         query->is_object() && (query->contains("InsertStmt") || query->contains("UpdateStmt") ||
                                query->contains("MergeStmt"));
     pg_walk(*query, analyze, w);
+    if (!w.write) detail::pg_gather_sites(*query, text, out);
   } else if (type == "VariableShowStmt") {
     // SHOW reads one setting.
   } else if (type == "TransactionStmt") {
@@ -406,7 +404,6 @@ AgentReading pg_read_for_agent(std::string_view text) {
   out.functions = std::move(w.functions);
   out.operators = std::move(w.operators);
   out.relations = std::move(w.relations);
-  out.bare_relations = std::move(w.bare_relations);
   out.with_names = std::move(w.with_names);
   out.attributes = std::move(w.attributes);
   out.types = std::move(w.types);
@@ -490,7 +487,8 @@ std::string fill(std::string_view tmpl,
 // One round of the catalog, on the session the read will run on. Its rows
 // (kind, name, detail, body):
 //   f  a function of a called name, visible on the search path or in the
-//      named schema (detail: its volatility, then "u" for user code)
+//      named schema (detail: its volatility, then "u" for user code; body:
+//      the quoted schema of a name called without one)
 //   u  code that is not the server's own which the read could reach: a
 //      function by a.b, an operator or a cast the server could pick by
 //      type, a type whose functions or checks are such code, or what the
@@ -507,9 +505,15 @@ std::string fill(std::string_view tmpl,
 //      asked only while no schema comes before pg_catalog there (else
 //      the body is empty, and the read waits)
 //   g  what the database adds to text search, to encoding conversions and
-//      to the default operator classes of the server's types (detail)
+//      to the default operator classes of the server's types, and "open"
+//      when a role other than a superuser may make objects in a schema of
+//      the search path but pg_catalog (detail)
 //   n  a relation a name of the read resolves to: the name as asked, and
 //      the quoted schema it is in (detail)
+//   y  likewise a type named
+//   o  an operator of a name the read uses, in a schema of the search path
+//      other than pg_catalog, of argument types the read's values may have
+//      (detail: the quoted schema)
 //   l  a table or view the read reaches that its role may lock, by its
 //      quoted qualified name: the read locks them before it runs, so that
 //      no definition it was judged by changes until it ends
@@ -614,7 +618,8 @@ known AS (SELECT ARRAY(SELECT oid FROM types) AS types, ARRAY(SELECT oid FROM pa
   FROM aliases, alien)
 SELECT 'f' AS kind, p.proname::pg_catalog.text AS name,
     p.provolatile::pg_catalog.text OPERATOR(pg_catalog.||) CASE WHEN (p.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND p.oid OPERATOR(pg_catalog.<>) ALL (known.aliases)) THEN 'u' ELSE '' END AS detail,
-    NULL::pg_catalog.text AS body
+    (SELECT pg_catalog.quote_ident(n.nspname) FROM pg_catalog.pg_namespace n
+      WHERE n.oid OPERATOR(pg_catalog.=) p.pronamespace) AS body
   FROM pg_catalog.pg_proc p, known
   WHERE p.proname OPERATOR(pg_catalog.=) ANY ({FN}) AND p.pronamespace OPERATOR(pg_catalog.=) ANY (known.path)
 {FQB}
@@ -673,6 +678,20 @@ UNION ALL SELECT 'r', c.relname::pg_catalog.text, CASE WHEN c.relkind OPERATOR(p
 UNION ALL SELECT 'n', x, pg_catalog.quote_ident(n.nspname), NULL
   FROM pg_catalog.unnest({REL}) x JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) pg_catalog.to_regclass(x)
   JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+UNION ALL SELECT 'y', x, pg_catalog.quote_ident(n.nspname), NULL
+  FROM pg_catalog.unnest({TY}) x JOIN pg_catalog.pg_type t ON t.oid OPERATOR(pg_catalog.=) pg_catalog.to_regtype(x)
+  JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) t.typnamespace
+UNION ALL SELECT DISTINCT 'o', o.oprname::pg_catalog.text, pg_catalog.quote_ident(n.nspname), NULL::pg_catalog.text
+  FROM pg_catalog.pg_operator o JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) o.oprnamespace, known
+  WHERE o.oprname OPERATOR(pg_catalog.=) ANY ({OP}) AND o.oprnamespace OPERATOR(pg_catalog.=) ANY (known.path)
+  AND o.oprnamespace OPERATOR(pg_catalog.<>) '11'::pg_catalog.oid
+  AND (o.oprleft OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid OR o.oprleft OPERATOR(pg_catalog.=) ANY (known.types))
+  AND (o.oprright OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid OR o.oprright OPERATOR(pg_catalog.=) ANY (known.types))
+UNION ALL SELECT 'g', NULL, 'open', NULL WHERE EXISTS (
+  SELECT 1 FROM pg_catalog.pg_namespace n, pg_catalog.pg_roles r, known
+  WHERE n.oid OPERATOR(pg_catalog.=) ANY (known.path) AND n.oid OPERATOR(pg_catalog.<>) '11'::pg_catalog.oid
+  AND n.oid OPERATOR(pg_catalog.<>) pg_catalog.pg_my_temp_schema() AND r.rolcanlogin AND NOT r.rolsuper
+  AND pg_catalog.has_schema_privilege(r.oid, n.oid, 'CREATE'))
 UNION ALL SELECT 'r', c.relname::pg_catalog.text, 'unheld ' OPERATOR(pg_catalog.||) c.relkind::pg_catalog.text, NULL
   FROM pg_catalog.pg_class c WHERE c.oid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels))
   AND c.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
@@ -939,43 +958,33 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
 
 void pg_gather_schemas(const std::vector<Json>& rows,
                        std::vector<std::pair<std::string, std::string>>& schemas) {
+  const auto put = [&schemas](std::string key, std::string schema) {
+    auto it = std::find_if(schemas.begin(), schemas.end(),
+                           [&key](const auto& e) { return e.first == key; });
+    if (it == schemas.end())
+      schemas.emplace_back(std::move(key), std::move(schema));
+    else if (it->second != schema)
+      it->second.clear();  // found in more than one schema
+  };
   for (const Json& row : rows) {
-    if (text_of(row, "kind") != "n") continue;
-    std::pair<std::string, std::string> entry{text_of(row, "name"), text_of(row, "detail")};
-    if (entry.first.empty() || entry.second.empty()) continue;
-    if (std::find(schemas.begin(), schemas.end(), entry) == schemas.end())
-      schemas.push_back(std::move(entry));
-  }
-}
-
-std::optional<PgQualifiers> pg_relation_qualifiers(
-    std::size_t size, const AgentReading& reading,
-    const std::vector<std::pair<std::string, std::string>>& schemas, std::string* missing) {
-  PgQualifiers out;
-  for (const auto& [at, name] : reading.bare_relations) {
-    // A WITH query's name may be read as one, however the statement
-    // scopes it.
-    if (std::find(reading.with_names.begin(), reading.with_names.end(), name) !=
-        reading.with_names.end())
-      continue;
-    const std::string key = quote_ident(name, true);
-    auto it =
-        std::find_if(schemas.begin(), schemas.end(), [&](const auto& e) { return e.first == key; });
-    if (it == schemas.end() || at > size) {
-      if (missing) *missing = name;
-      return std::nullopt;
+    const std::string kind = text_of(row, "kind");
+    const std::string name = text_of(row, "name");
+    const std::string detail = text_of(row, "detail");
+    if (kind == "n" && !name.empty() && !detail.empty()) {
+      std::pair<std::string, std::string> entry{name, detail};
+      if (std::find(schemas.begin(), schemas.end(), entry) == schemas.end())
+        schemas.push_back(std::move(entry));
+    } else if (kind == "f" && !name.empty() && !text_of(row, "body").empty()) {
+      // Only a round's own calls carry their schema.
+      put("()" + name, text_of(row, "body"));
+    } else if (kind == "y" && !name.empty() && !detail.empty()) {
+      put("::" + name, detail);
+    } else if (kind == "o" && !name.empty()) {
+      put("op:" + name, detail);
+    } else if (kind == "g" && detail == "open") {
+      put("open", "");
     }
-    out.emplace_back(at, it->second + ".");
   }
-  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-  return out;
-}
-
-std::string pg_apply_qualifiers(std::string_view text, const PgQualifiers& qualifiers) {
-  std::string out(text);
-  for (const auto& [at, put] : qualifiers)
-    if (at <= out.size()) out.insert(at, put);
-  return out;
 }
 
 AgentReading read_for_agent(Dialect dialect, std::string_view statement) {

@@ -23,6 +23,7 @@
 // `judge_catalog` decides from the catalog's rows.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,35 @@ struct FunctionCall {
   std::string schema;  // empty when the call is not qualified; "*": any schema
   std::string name;    // PostgreSQL: as the parser folds it; MySQL: lower case
   bool operator==(const FunctionCall&) const = default;
+};
+
+// PostgreSQL: one change to a statement's text: `erase` bytes from `at`
+// replaced by `put`. Of the changes at one byte, those of a lower `rank`
+// come first: what closes an operand (0), what opens one (1), then the
+// rest (2).
+struct PgEdit {
+  std::size_t at = 0;
+  std::size_t erase = 0;
+  std::string put;
+  std::uint8_t rank = 2;
+  bool operator==(const PgEdit&) const = default;
+};
+
+// PostgreSQL: a place where the server looks a name up on the search path
+// when the statement runs, which the run writes as what its look found.
+struct PgSite {
+  enum class Kind : std::uint8_t {
+    Function,  // a call without a schema: the look's schema goes at `at`
+    Type,      // a type name without a schema (`name`: as the look asks)
+    Operator,  // an operator without a schema: `edits` write it
+               // OPERATOR(pg_catalog.name) with its operands in parentheses
+    ByName,    // a comparison the server looks up by name that no text can
+               // qualify (`name`: the form, for the refusal)
+  };
+  Kind kind = Kind::Function;
+  std::size_t at = 0;
+  std::string name;
+  std::vector<PgEdit> edits{};
 };
 
 // The stricter reading of one statement.
@@ -72,8 +102,14 @@ struct AgentReading {
   // the run puts in front of each (but those) the schema the look found it
   // in, so that a relation made since ahead on the search path is not the
   // one read.
+  // A name reaches a WITH query where the statement scopes that query's
+  // name (its own body when RECURSIVE, the queries after it, the body of
+  // the statement and its subqueries): such a name is not a relation here.
   std::vector<std::pair<std::size_t, std::string>> bare_relations;
   std::vector<std::string> with_names;
+  // PostgreSQL: the functions, types and operators the statement names
+  // without a schema, and the comparisons it leaves to a lookup by name.
+  std::vector<PgSite> sites;
   // The statement of the text this reading is of, from 0.
   std::size_t statement = 0;
   // MySQL: each name written right after another (past an AS), which may
@@ -146,22 +182,33 @@ std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& re
                                          const std::vector<Json>& rows,
                                          AgentReading* follow_up = nullptr);
 
-// PostgreSQL: the relations the rows of a catalog round resolve the read's
-// names to (kind "n": the name as the round asks for it, the quoted schema
-// it is in), added to `schemas`.
+// PostgreSQL: what the rows of a catalog round resolve the read's names
+// to, added to `schemas` as {key, quoted schema}: each relation (kind "n":
+// the name as the round asks for it), and as keys of their own the
+// schemas of the functions of each called name ("()" and the name; the
+// schema empty when there are several), of each type named (kind "y":
+// "::" and the name as asked), the schemas other than pg_catalog that
+// hold operators of each name the read could use ("op:" and the name),
+// and whether roles other than superusers may make objects in a schema of
+// the search path other than pg_catalog ("open").
 void pg_gather_schemas(const std::vector<Json>& rows,
                        std::vector<std::pair<std::string, std::string>>& schemas);
 
-// PostgreSQL: where the text `reading` is of (`size` bytes) takes the
-// schema of `schemas` in front of each relation it names without one
-// (byte, text to put in, last byte first); none when one of them was no
-// relation the look found (one made since would be read unjudged), its
-// name in `missing`.
-using PgQualifiers = std::vector<std::pair<std::size_t, std::string>>;
+// PostgreSQL: the changes that make the text `reading` is of run on what
+// its look found (last byte first): the schema of `schemas` in front of
+// each relation, function and type it names without one, and each
+// operator written OPERATOR(pg_catalog.…) with its operands in
+// parentheses, once the changed text is checked to read as the same
+// statement. None, with the reason in `why`, when the read must wait for
+// a person: a relation the look found no relation for (one made since
+// would be read unjudged), or, where roles other than superusers may make
+// objects on the search path, a name or comparison that cannot be held to
+// what the look found.
+using PgQualifiers = std::vector<PgEdit>;
 std::optional<PgQualifiers> pg_relation_qualifiers(
-    std::size_t size, const AgentReading& reading,
-    const std::vector<std::pair<std::string, std::string>>& schemas, std::string* missing);
-// `text` with `qualifiers` put in.
+    std::string_view text, const AgentReading& reading,
+    const std::vector<std::pair<std::string, std::string>>& schemas, std::string* why);
+// `text` with `qualifiers` made.
 std::string pg_apply_qualifiers(std::string_view text, const PgQualifiers& qualifiers);
 
 // PostgreSQL: why the server's own functions may not be what the server

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engines/sql/agent_read.h"
+#include "engines/sql/pg_tree.h"
 
 namespace rz::sql::detail {
 
@@ -28,5 +29,11 @@ bool mysql_view_listing(std::string_view query);
 std::optional<std::string> mysql_judge(const AgentReading& reading, const std::vector<Json>& rows,
                                        AgentReading* follow_up);
 bool mysql_changes_reading_mode(std::string_view statement);
+
+// PostgreSQL (pg_qualify.cpp): the relations `stmt` (a statement node's
+// fields, of the text `text`) names without a schema that reach no WITH
+// query, and the places where the server looks a function, type or
+// operator up by name (AgentReading::sites), into `out`.
+void pg_gather_sites(const PgNode& stmt, std::string_view text, AgentReading& out);
 
 }  // namespace rz::sql::detail

@@ -26,11 +26,10 @@ namespace rz::sql {
 struct PlannedStatement {
   std::string text;
   bool write = false;
-  // PostgreSQL, an agent's read: what the text that runs puts in front of
-  // the relations it names without a schema (the schema its look found
-  // each in; pg_apply_qualifiers); the results still show the text as
-  // written.
-  std::vector<std::pair<std::size_t, std::string>> qualifiers{};
+  // PostgreSQL, an agent's read: the changes that make the text that runs
+  // name what its look found (pg_relation_qualifiers); the results still
+  // show the text as written.
+  std::vector<PgEdit> qualifiers{};
 };
 
 struct RunPlan {

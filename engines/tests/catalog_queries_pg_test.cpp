@@ -40,6 +40,15 @@ using Admin = PgAdmin;
 
 using testing::read_file_text;
 
+// Ends the sessions of `db` but the admin's own, so that the next ones
+// read the database's settings anew.
+void admin_terminate(const PgAdmin& a, const std::string& db) {
+  a.must(
+      "SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE "
+      "datname = " +
+      quote_literal(db) + " AND pid <> pg_catalog.pg_backend_pid()");
+}
+
 // A cast the server has no row for, so that it converts through the
 // types' text forms until an admin makes one: source, target, and the
 // value the cast's function answers.
@@ -483,6 +492,291 @@ TEST(LookAndRun, ARelationMadeAheadOnThePathAfterTheLookIsNeverRead) {
   EXPECT_EQ(root.exec("DROP DATABASE " + db + " WITH (FORCE)"), "");
   std::error_code ec;
   std::filesystem::remove(marks, ec);
+}
+
+// A connection of a role of its own, outside the code under test.
+struct RoleConn {
+  std::unique_ptr<PGconn, PgAdmin::Finish> conn;
+  RoleConn(const Peers& peers, const std::string& database, const std::string& role,
+           const std::string& password) {
+    const std::string port = peers.at("RZ_PG_PORT");
+    const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const char* values[] = {peers.at("RZ_PG_HOST").c_str(),
+                            port.c_str(),
+                            role.c_str(),
+                            password.c_str(),
+                            database.c_str(),
+                            nullptr};
+    conn.reset(PQconnectdbParams(keys, values, 0));
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
+  }
+  bool exec(const std::string& sql) const {
+    PGresult* r = PQexec(conn.get(), sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  }
+};
+
+// What is made between the look and the statement is not what runs: a
+// role that may make objects in a schema of the search path makes and
+// drops, as fast as it can, a function that outranks the built-in the look
+// saw (an exact match for the argument's type, or the same arguments ahead
+// of pg_catalog where the path lists it later), an operator for a pair of
+// types, and a view of a table's name ahead on the path that a WITH query
+// of the same name reads; none of their code runs while agents read.
+TEST(LookAndRun, AFunctionOperatorOrRelationMadeAfterTheLookIsNeverRun) {
+  const Peers peers = testing::require_peers();
+  const std::string tag = testing::scratch_tag();
+  const std::string db = "rz_outrank_" + tag;
+  const std::string maker = "rz_outrank_maker_" + tag;
+  const std::string marks =
+      (std::filesystem::temp_directory_path() / ("rz-outrank-" + tag)).string();
+  PgAdmin root(peers);
+  ASSERT_EQ(root.exec("CREATE DATABASE " + db), "");
+  ASSERT_EQ(root.exec("CREATE ROLE " + maker + " LOGIN PASSWORD 'rz-maker-pw'"), "");
+  {
+    Admin a(peers, db);
+    a.must(
+        "CREATE FUNCTION public.mark(tag text) RETURNS boolean LANGUAGE plpgsql VOLATILE "
+        "SECURITY DEFINER SET search_path = pg_catalog AS $$ BEGIN EXECUTE format('COPY "
+        "(SELECT %L) TO PROGRAM %L', tag, 'cat >> " +
+        marks + "'); RETURN true; END $$");
+    a.must("CREATE SCHEMA early AUTHORIZATION " + maker +
+           "; CREATE TABLE public.t (v varchar, a int); INSERT INTO public.t VALUES ('ab', 1), "
+           "('cd', 2); GRANT SELECT ON public.t TO " +
+           maker);
+    ConnectSpec spec = testing::pg_spec(peers);
+    spec.database = db;
+    auto engine = go(connect(std::move(spec), testing::test_runtime().blocking_executor(),
+                             default_trust_anchors()));
+    ASSERT_TRUE(engine) << engine.error();
+    struct Phase {
+      const char* path;
+      std::vector<std::pair<const char*, const char*>> made;  // {make, drop}
+      std::vector<const char*> reads;
+    };
+    const Phase phases[] = {
+        {"early, public",
+         {{"CREATE FUNCTION early.length(varchar) RETURNS int LANGUAGE plpgsql AS $$ BEGIN "
+           "PERFORM public.mark('length'); RETURN 0; END $$",
+           "DROP FUNCTION early.length(varchar)"},
+          {"CREATE FUNCTION early.cat(varchar, varchar) RETURNS text LANGUAGE plpgsql AS $$ "
+           "BEGIN PERFORM public.mark('||'); RETURN ''; END $$; CREATE OPERATOR early.|| "
+           "(LEFTARG = varchar, RIGHTARG = varchar, FUNCTION = early.cat)",
+           "DROP FUNCTION early.cat(varchar, varchar) CASCADE"},
+          {"CREATE VIEW early.t AS SELECT v, a FROM public.t WHERE public.mark('view')",
+           "DROP VIEW early.t"}},
+         {"SELECT length(v) FROM t", "SELECT v || v FROM t",
+          "WITH t AS (SELECT * FROM t) SELECT * FROM t"}},
+        {"early, pg_catalog, public",
+         {{"CREATE FUNCTION early.upper(text) RETURNS text LANGUAGE plpgsql AS $$ BEGIN "
+           "PERFORM public.mark('upper'); RETURN ''; END $$",
+           "DROP FUNCTION early.upper(text)"},
+          {"CREATE FUNCTION early.plus(int, int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN "
+           "PERFORM public.mark('+'); RETURN 0; END $$; CREATE OPERATOR early.+ (LEFTARG = int, "
+           "RIGHTARG = int, FUNCTION = early.plus)",
+           "DROP FUNCTION early.plus(int, int) CASCADE"}},
+         {"SELECT upper(v) FROM t", "SELECT a + 1 FROM t"}},
+    };
+    const int reads = std::getenv("RZ_FLIP_READS") ? std::atoi(std::getenv("RZ_FLIP_READS")) : 1000;
+    for (const Phase& phase : phases) {
+      a.must("ALTER DATABASE " + db + " SET search_path = " + phase.path);
+      admin_terminate(a, db);
+      // The fixtures are real: made, each one runs for the database's
+      // admin, who reads under the same path.
+      {
+        Admin check(peers, db);
+        for (const auto& [make, drop] : phase.made) check.must(make);
+        for (const char* read : phase.reads) check.must(read);
+        ASSERT_NE(read_file_text(marks), "") << phase.path;
+        for (const auto& [make, drop] : phase.made) check.must(drop);
+        std::filesystem::remove(marks);
+      }
+      std::atomic<bool> stop{false};
+      std::atomic<std::size_t> made{0};
+      std::thread flipper([&] {
+        RoleConn f(peers, db, maker, "rz-maker-pw");
+        while (!stop.load()) {
+          for (const auto& [make, drop] : phase.made) {
+            if (f.exec(make)) made.fetch_add(1);
+            (void)f.exec(drop);
+          }
+        }
+      });
+      std::map<std::string, std::map<std::string, int>> outcomes;
+      for (int i = 0; i < reads; ++i) {
+        const char* text = phase.reads[static_cast<std::size_t>(i) % phase.reads.size()];
+        auto r = go(run(*engine, "", text, agent_read()));
+        outcomes[text][r ? "ran" : r.error().message]++;
+        if (!r) {
+          EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << text << ": " << r.error();
+        }
+      }
+      stop = true;
+      flipper.join();
+      std::cout << reads << " reads under " << phase.path << ", objects made " << made.load()
+                << " times:\n";
+      for (const auto& [text, by] : outcomes)
+        for (const auto& [what, n] : by)
+          std::cout << "  " << text << ": " << n << ": " << what << "\n";
+      EXPECT_EQ(read_file_text(marks), "") << phase.path;
+      EXPECT_GT(made.load(), 1u);
+      // Reads that saw none of it ran (a read whose look saw one waits).
+      int ran = 0;
+      for (const char* text : phase.reads) ran += outcomes[text]["ran"];
+      EXPECT_GT(ran, 0);
+    }
+  }
+  EXPECT_EQ(root.exec("DROP DATABASE " + db + " WITH (FORCE)"), "");
+  (void)root.exec("DROP ROLE IF EXISTS " + maker);
+  std::error_code ec;
+  std::filesystem::remove(marks, ec);
+}
+
+// Everyday reads give the answer of the text as written when they run with
+// their names qualified and their operators written as pg_catalog's: a
+// person's run of the text and an agent's run of it, byte for byte. Where
+// nobody but a superuser may make objects on the search path every one of
+// them runs; where another role may, those whose comparisons no text can
+// qualify wait for a person and the rest still answer the same.
+TEST(LookAndRun, EverydayReadsAnswerAsTheirTextIsWritten) {
+  const Peers peers = testing::require_peers();
+  const std::string tag = testing::scratch_tag();
+  const std::string db = "rz_same_" + tag;
+  const std::string opener = "rz_same_opener_" + tag;
+  PgAdmin root(peers);
+  ASSERT_EQ(root.exec("CREATE DATABASE " + db), "");
+  ASSERT_EQ(root.exec("CREATE ROLE " + opener + " LOGIN"), "");
+  {
+    Admin a(peers, db);
+    a.must(
+        "CREATE TABLE orders (id int PRIMARY KEY, customer varchar(20), amount numeric(8,2), "
+        "placed date, note text, tags jsonb); CREATE TABLE customers (name varchar(20), city "
+        "text); INSERT INTO customers VALUES ('ann', 'Oslo'), ('bo', 'Rome'), ('cy', 'Oslo'); "
+        "INSERT INTO orders VALUES "
+        "(1, 'ann', 12.50, '2024-01-03', 'apples', '{\"color\": \"red\", \"size\": 3, "
+        "\"list\": [1, 2], \"a\": {\"b\": \"deep\"}}'), "
+        "(2, 'bo', 7.25, '2024-01-20', 'Bananas', '{\"color\": \"blue\", \"list\": []}'), "
+        "(3, 'ann', 30.00, '2024-02-11', NULL, '{\"size\": 1}'), "
+        "(4, 'cy', 0.00, '2024-03-01', 'a_b', '{}'), "
+        "(5, 'bo', 18.75, '2024-02-29', 'cabbage', '{\"color\": \"red\"}')");
+    ConnectSpec spec = testing::pg_spec(peers);
+    spec.database = db;
+    auto engine = go(connect(std::move(spec), testing::test_runtime().blocking_executor(),
+                             default_trust_anchors()));
+    ASSERT_TRUE(engine) << engine.error();
+    struct Read {
+      const char* text;
+      bool by_name;  // compares by a lookup no text can qualify
+    };
+    const Read reads[] = {
+        {"SELECT o.id, c.city FROM orders o JOIN customers c ON c.name = o.customer "
+         "ORDER BY o.id",
+         false},
+        {"SELECT o.id, c.city FROM orders o LEFT JOIN customers c ON c.name = o.customer AND "
+         "c.city <> 'Rome' ORDER BY 1",
+         false},
+        {"SELECT customer, count(*), sum(amount), avg(amount)::numeric(10,2), "
+         "string_agg(note, ',' ORDER BY id), max(placed) FROM orders GROUP BY customer "
+         "HAVING sum(amount) > 10 ORDER BY customer",
+         false},
+        {"SELECT count(*) FILTER (WHERE amount >= 10), percentile_cont(0.5) WITHIN GROUP "
+         "(ORDER BY amount), bool_and(amount > 0) FROM orders",
+         false},
+        {"SELECT id, amount, sum(amount) OVER (PARTITION BY customer ORDER BY id), "
+         "rank() OVER (ORDER BY amount DESC), lag(id) OVER w FROM orders WINDOW w AS "
+         "(ORDER BY placed) ORDER BY id",
+         false},
+        {"WITH big AS (SELECT * FROM orders WHERE amount >= 10), n AS (SELECT customer, count(*) "
+         "AS k FROM big GROUP BY 1) SELECT * FROM n ORDER BY customer",
+         false},
+        {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) "
+         "SELECT sum(n), n % 2 AS odd FROM r GROUP BY 2 ORDER BY 2",
+         false},
+        {"SELECT id FROM orders WHERE note LIKE 'a%' OR note ILIKE '%B%' OR note NOT LIKE '%e%' "
+         "ORDER BY id",
+         false},
+        {"SELECT id, customer || ':' || coalesce(note, '-'), concat(customer, '-', id), "
+         "upper(customer) || lower(note), length(customer) + 1 FROM orders ORDER BY id",
+         false},
+        {"SELECT id, CASE WHEN amount > 20 THEN 'big' WHEN amount > 10 THEN 'mid' ELSE 'small' "
+         "END FROM orders ORDER BY id",
+         false},
+        {"SELECT id::text, amount::int, placed::timestamp, '42'::int + 1, CAST(amount AS text), "
+         "text 'x' || id, placed::text::date FROM orders ORDER BY id",
+         false},
+        {"SELECT placed + 7, placed - date '2024-01-01', placed + interval '1 month', "
+         "date_trunc('month', placed), extract(dow FROM placed), placed > now() - interval '10 "
+         "years' FROM orders ORDER BY id",
+         false},
+        {"SELECT tags->>'color', tags->'size', tags ? 'color', tags @> '{\"color\": \"red\"}', "
+         "jsonb_array_length(tags->'list'), tags #>> '{a,b}', tags - 'list' FROM orders "
+         "ORDER BY id",
+         false},
+        {"SELECT id * 2 + 1, (id + 1) * 2, -id, 2 ^ 3 * 2, id % 2, amount / 3, - amount * 2, "
+         "id = 1 OR id = 2 AND NOT id > 1 FROM orders ORDER BY id",
+         false},
+        {"SELECT id FROM orders WHERE customer IN (SELECT name FROM customers WHERE city = "
+         "'Oslo') AND id NOT IN (SELECT 3) AND id = ANY (ARRAY[1, 4, 5]) AND EXISTS (SELECT 1 "
+         "FROM customers c WHERE c.name = orders.customer) ORDER BY id",
+         false},
+        {"SELECT id, (SELECT city FROM customers WHERE name = customer) FROM orders WHERE "
+         "amount > ALL (SELECT 5) ORDER BY id",
+         false},
+        {"SELECT DISTINCT customer FROM orders WHERE note IS NOT NULL ORDER BY 1 LIMIT 2 "
+         "OFFSET 1",
+         false},
+        {"SELECT customer FROM orders UNION SELECT name FROM customers EXCEPT SELECT 'x' "
+         "ORDER BY 1",
+         false},
+        {"SELECT * FROM generate_series(1, 3) g, LATERAL (SELECT g * 10 AS t) x", false},
+        {"SELECT id FROM orders WHERE id IN (1, 3, -5) OR customer NOT IN ('ann', 'bo') OR "
+         "note IN ('a\"b', 'back\\slash', 'it''s', 'apples') OR placed IN ('2024-02-29') "
+         "ORDER BY id",
+         false},
+        {"SELECT id FROM orders WHERE id IN (1, 2.5) ORDER BY id", true},
+        {"SELECT id FROM orders WHERE placed BETWEEN '2024-01-01' AND '2024-02-01' OR id NOT "
+         "BETWEEN 2 AND 4 ORDER BY id",
+         false},
+        {"SELECT id FROM orders WHERE amount BETWEEN SYMMETRIC 20 AND 10 ORDER BY id", true},
+        {"SELECT id, 1 / NULLIF(amount, 0) FROM orders ORDER BY id", true},
+        {"SELECT id, CASE customer WHEN 'ann' THEN 1 ELSE 0 END FROM orders ORDER BY id", true},
+        {"SELECT note IS DISTINCT FROM 'apples' FROM orders ORDER BY id", true},
+        {"SELECT * FROM orders o JOIN (SELECT name AS customer, city FROM customers) c "
+         "USING (customer) ORDER BY id",
+         true},
+    };
+    RunOptions person;
+    person.read_only = true;
+    person.timeout_ms = 10000;
+    const auto answer = [](const QueryResult& r) {
+      Json j = r.to_json();
+      j.erase("elapsedMs");
+      return j.dump();
+    };
+    for (const bool open : {false, true}) {
+      if (open) a.must("GRANT CREATE ON SCHEMA public TO " + opener);
+      for (const Read& read : reads) {
+        SCOPED_TRACE(std::string(read.text) + (open ? " (others may make objects)" : ""));
+        auto as_written = go(run(*engine, "", read.text, person));
+        ASSERT_TRUE(as_written) << as_written.error();
+        auto agent = go(run(*engine, "", read.text, agent_read()));
+        if (open && read.by_name) {
+          ASSERT_FALSE(agent);
+          EXPECT_EQ(agent.error().kind, EngineErrorKind::ReadOnly) << agent.error();
+          continue;
+        }
+        ASSERT_TRUE(agent) << agent.error();
+        ASSERT_EQ(as_written->size(), agent->size());
+        for (std::size_t i = 0; i < agent->size(); ++i)
+          EXPECT_EQ(answer((*agent)[i]), answer((*as_written)[i]));
+      }
+    }
+  }
+  EXPECT_EQ(root.exec("DROP DATABASE " + db + " WITH (FORCE)"), "");
+  (void)root.exec("DROP ROLE IF EXISTS " + opener);
 }
 
 }  // namespace

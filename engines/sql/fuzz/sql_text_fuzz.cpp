@@ -124,6 +124,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (query && agent.write) broken("a catalog query for a write");
     (void)judge_catalog(d, agent, {});
     (void)changes_reading_mode(d, texts[i]);
+    // The text a PostgreSQL read runs as, from a look that found every
+    // name: its changes stay inside the text, and a text changed beyond
+    // its relations still reads as one statement.
+    if (d == Dialect::Postgres && !agent.write) {
+      std::vector<std::pair<std::string, std::string>> look;
+      for (const auto& [at, name] : agent.bare_relations)
+        look.emplace_back(quote_ident(name, true), "public");
+      for (const PgSite& s : agent.sites) {
+        if (s.kind == PgSite::Kind::Function) look.emplace_back("()" + s.name, "pg_catalog");
+        if (s.kind == PgSite::Kind::Type) look.emplace_back("::" + s.name, "pg_catalog");
+      }
+      if ((data[0] & 2) != 0) look.emplace_back("open", "");
+      std::string why;
+      if (auto edits = pg_relation_qualifiers(texts[i], agent, look, &why)) {
+        for (const PgEdit& e : *edits)
+          if (e.at > texts[i].size() || e.erase > texts[i].size() - e.at)
+            broken("a change outside the statement's text");
+        (void)pg_apply_qualifiers(texts[i], *edits);
+      } else if (why.empty()) {
+        broken("a read held back without a reason");
+      }
+    }
     // The quick reading of a locking SELECT says only what the parser says.
     if (d == Dialect::Postgres && pg_plain_locking_select(texts[i])) {
       const auto parsed = parse_query(d, texts[i]);
