@@ -3,6 +3,9 @@
 #include "core/workspace/workspace_record.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "base/record_fields.h"
 #include "core/runtime/env_rows.h"
@@ -183,36 +186,46 @@ void sort_envs(std::vector<EnvRec>& envs) {
   });
 }
 
-Result<void> read_workspace_document(std::string_view text, Workspace& ws) {
+namespace {
+
+// What a workspace document sets in the record it is read over: the name
+// when it gives one, and for a team workspace the team's parts.
+struct DocumentParts {
+  std::optional<std::string> name;
+  Me me = Me::empty();
+  std::vector<RoleRec> roles;
+  std::vector<MemberRec> members;
+  TeamSettings settings;
+  std::optional<std::uint64_t> member_count;
+  std::optional<std::string> team_id, team_name;
+};
+
+Result<DocumentParts> read_document_parts(std::string_view text, bool team) {
   JsonParseFailure why;
   auto doc = parse_json(text, kMaxJsonDepth, why);
   if (!doc) return fail(invalid_data_error(why.what));
+  DocumentParts ws;
   if (doc->is_object()) {
     if (auto it = doc->find("name"); it != doc->end() && it->is_string()) {
       ws.name = it->get<std::string>();
     }
   }
-  if (!ws.team) return {};
+  if (!team) return ws;
   const Json empty = Json::object();
   const Json& d = doc->is_object() ? *doc : empty;
   auto member = [&d](const char* key) { return rz::member(d, key); };
-  ws.me = Me::empty();
   if (const Json* v = member("me")) {
     if (auto me = read_me(*v)) ws.me = std::move(*me);
   }
-  ws.roles.clear();
   if (const Json* v = member("roles")) {
     if (auto roles = read_list<RoleRec>(*v, read_role)) ws.roles = std::move(*roles);
   }
-  ws.members.clear();
   if (const Json* v = member("members")) {
     if (auto members = read_list<MemberRec>(*v, read_member)) ws.members = std::move(*members);
   }
-  ws.settings = TeamSettings{};
   if (const Json* v = member("settings")) {
     if (auto s = read_team_settings(*v)) ws.settings = *s;
   }
-  ws.member_count.reset();
   if (const Json* v = member("memberCountHint"); v && v->is_number_integer()) {
     if (v->is_number_unsigned()) {
       ws.member_count = v->get<std::uint64_t>();
@@ -220,13 +233,78 @@ Result<void> read_workspace_document(std::string_view text, Workspace& ws) {
       ws.member_count = static_cast<std::uint64_t>(v->get<std::int64_t>());
     }
   }
-  ws.team_id.reset();
   if (const Json* v = member("teamId"); v && v->is_string()) ws.team_id = v->get<std::string>();
-  ws.team_name.reset();
   if (const Json* v = member("teamName"); v && v->is_string()) {
     ws.team_name = v->get<std::string>();
   }
+  return ws;
+}
+
+// The documents read last, by their exact text: a workspace's row is read
+// again and again between its changes (by each sync and each check of the
+// policy it states), and the same text always reads the same.
+class KeptDocuments {
+ public:
+  std::shared_ptr<const DocumentParts> find(std::string_view text, bool team) {
+    std::lock_guard l(lock_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->team != team || it->text != text) continue;
+      // The one found goes last, so that the oldest unused one goes first.
+      std::rotate(it, it + 1, kept_.end());
+      return kept_.back().parts;
+    }
+    return nullptr;
+  }
+  void keep(std::string_view text, bool team, std::shared_ptr<const DocumentParts> parts) {
+    std::lock_guard l(lock_);
+    if (kept_.size() >= kKept) kept_.erase(kept_.begin());
+    kept_.push_back(Entry{std::string(text), team, std::move(parts)});
+  }
+
+ private:
+  // A few workspaces at most are worked with in turn.
+  static constexpr std::size_t kKept = 8;
+  struct Entry {
+    std::string text;
+    bool team = false;
+    std::shared_ptr<const DocumentParts> parts;
+  };
+  std::mutex lock_;
+  std::vector<Entry> kept_;
+};
+
+KeptDocuments& kept_documents() {
+  static KeptDocuments kept;
+  return kept;
+}
+
+std::atomic<std::uint64_t> document_parses{0};
+
+}  // namespace
+
+Result<void> read_workspace_document(std::string_view text, Workspace& ws) {
+  auto parts = kept_documents().find(text, ws.team);
+  if (!parts) {
+    document_parses.fetch_add(1, std::memory_order_relaxed);
+    auto read = read_document_parts(text, ws.team);
+    if (!read) return fail(std::move(read.error()));
+    parts = std::make_shared<const DocumentParts>(std::move(*read));
+    kept_documents().keep(text, ws.team, parts);
+  }
+  if (parts->name) ws.name = *parts->name;
+  if (!ws.team) return {};
+  ws.me = parts->me;
+  ws.roles = parts->roles;
+  ws.members = parts->members;
+  ws.settings = parts->settings;
+  ws.member_count = parts->member_count;
+  ws.team_id = parts->team_id;
+  ws.team_name = parts->team_name;
   return {};
+}
+
+std::uint64_t workspace_document_parses() {
+  return document_parses.load(std::memory_order_relaxed);
 }
 
 std::string workspace_document(const Workspace& ws) {
