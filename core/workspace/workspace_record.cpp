@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "base/record_fields.h"
 #include "core/runtime/env_rows.h"
@@ -307,7 +308,45 @@ std::uint64_t workspace_document_parses() {
   return document_parses.load(std::memory_order_relaxed);
 }
 
-std::string workspace_document(const Workspace& ws) {
+namespace {
+
+bool same_devices(const std::vector<DeviceRec>& a, const std::vector<DeviceRec>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return std::tie(x.id, x.public_key, x.label, x.attest, x.attest_epoch) ==
+           std::tie(y.id, y.public_key, y.label, y.attest, y.attest_epoch);
+  });
+}
+
+// Equal as their texts: JSON's equality takes 1 and 1.0 as the same.
+bool same_json(const std::optional<Json>& a, const std::optional<Json>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || to_text(*a) == to_text(*b);
+}
+
+// Whether two records give the same document: every part it holds equal.
+bool same_document(const Workspace& a, const Workspace& b) {
+  auto me = [](const Me& m) {
+    return std::tie(m.member_id, m.role_id, m.email, m.user_id, m.is_admin);
+  };
+  auto role = [](const RoleRec& r) {
+    return std::tie(r.id, r.name, r.access, r.version, r.builtin, r.export_right);
+  };
+  auto member = [](const MemberRec& m) {
+    return std::tie(m.id, m.user_id, m.email, m.name, m.role_id, m.status, m.last_seen_at);
+  };
+  return std::tie(a.name, a.settings, a.member_count, a.team_id, a.team_name) ==
+             std::tie(b.name, b.settings, b.member_count, b.team_id, b.team_name) &&
+         me(a.me) == me(b.me) &&
+         std::equal(a.roles.begin(), a.roles.end(), b.roles.begin(), b.roles.end(),
+                    [&](const auto& x, const auto& y) { return role(x) == role(y); }) &&
+         std::equal(a.members.begin(), a.members.end(), b.members.begin(), b.members.end(),
+                    [&](const auto& x, const auto& y) {
+                      return member(x) == member(y) && same_devices(x.devices, y.devices) &&
+                             same_json(x.pairing, y.pairing);
+                    });
+}
+
+std::string render_workspace_document(const Workspace& ws) {
   Json j = Json::object();
   j["name"] = ws.name;
   j["me"] = me_json(ws.me);
@@ -323,6 +362,54 @@ std::string workspace_document(const Workspace& ws) {
   j["teamId"] = text_or_null(ws.team_id);
   j["teamName"] = text_or_null(ws.team_name);
   return to_text(j);
+}
+
+// The documents written last, with the records they were made from: a
+// sync makes the same document again and again between the team's
+// changes, to see whether the stored one changed.
+class KeptRenderings {
+ public:
+  std::optional<std::string> find(const Workspace& ws) {
+    std::lock_guard l(lock_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (!same_document(it->record, ws)) continue;
+      std::rotate(it, it + 1, kept_.end());
+      return kept_.back().text;
+    }
+    return std::nullopt;
+  }
+  void keep(const Workspace& ws, const std::string& text) {
+    Entry entry;
+    static_cast<WorkspaceRecord&>(entry.record) = ws;
+    entry.record.envs.clear();
+    entry.text = text;
+    std::lock_guard l(lock_);
+    if (kept_.size() >= kKept) kept_.erase(kept_.begin());
+    kept_.push_back(std::move(entry));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  struct Entry {
+    Workspace record;
+    std::string text;
+  };
+  std::mutex lock_;
+  std::vector<Entry> kept_;
+};
+
+KeptRenderings& kept_renderings() {
+  static KeptRenderings kept;
+  return kept;
+}
+
+}  // namespace
+
+std::string workspace_document(const Workspace& ws) {
+  if (auto kept = kept_renderings().find(ws)) return std::move(*kept);
+  std::string text = render_workspace_document(ws);
+  kept_renderings().keep(ws, text);
+  return text;
 }
 
 }  // namespace rz
