@@ -28,6 +28,7 @@
 #include "core/team/device.h"
 #include "core/team/sync.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "seal/base64.h"
 #include "seal/random.h"
 #include "seal/sym.h"
@@ -165,6 +166,7 @@ int main() {
 
   std::vector<double> full, inc, anchor, curl_ms, sqlite_ms, gets;
   std::size_t doc_bytes = 0;
+  std::uint64_t inc_reads = 0, inc_ws_writes = 0, inc_object_writes = 0;
   for (int r = 0; r < kRuns; ++r) {
     maker_site_call("/_peer/reset", Json::object());
     testing::TempDir dir("rz-bench-team");
@@ -213,9 +215,15 @@ int main() {
     model["version"] = 2;
     model["objects"][kConnections / 2] = connection(kConnections / 2, 1);
     maker_site_call("/_peer_team/workspace", model);
+    const auto row_reads = workspace_row_reads();
+    const auto ws_writes = core->store->table_writes("workspaces");
+    const auto object_writes = core->store->table_writes("objects");
     t = Clock::now();
     synced = block(sync_team_with(core, Ctx{}.in_workspace(kWs), cloud, false));
     inc.push_back(ms_since(t));
+    inc_reads = workspace_row_reads() - row_reads;
+    inc_ws_writes = core->store->table_writes("workspaces") - ws_writes;
+    inc_object_writes = core->store->table_writes("objects") - object_writes;
     if (!synced) {
       std::fprintf(stderr, "incremental sync: %s\n", synced.error().message.c_str());
       return 1;
@@ -277,6 +285,11 @@ int main() {
   std::printf("the sync's GETs alone: %.1f ms (through the cloud client)\n", median(gets));
   std::printf("full/anchor:         %.2f (goal <= 1.5)\n", f / a);
   std::printf("incremental/full:    %.3f (goal <= 0.05)\n", i / f);
+  std::printf(
+      "incremental sync, last run: %llu workspace row reads, %llu workspace row writes, %llu "
+      "object row writes\n",
+      static_cast<unsigned long long>(inc_reads), static_cast<unsigned long long>(inc_ws_writes),
+      static_cast<unsigned long long>(inc_object_writes));
   std::printf("peak memory (VmHWM): %s\n", vm_hwm().c_str());
   runtime.shutdown();
   return 0;

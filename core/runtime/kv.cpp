@@ -150,12 +150,15 @@ std::optional<std::map<std::string, std::string>> as_text_map(const Json& j) {
 
 namespace {
 
-// A statement run on the store or within a transaction.
+// A statement run on the store or within a transaction. A row that holds
+// the text already is left as it is, so that the store's count of writes
+// to the table moves only when a value changed.
 template <typename Db>
 Result<void> put_text_on(Db& db, std::string_view key, std::string_view text) {
-  auto ran =
-      db.exec("INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
-              {key, text});
+  auto ran = db.exec(
+      "INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v WHERE v IS "
+      "NOT excluded.v",
+      {key, text});
   if (!ran) return fail(std::move(ran.error()));
   return {};
 }

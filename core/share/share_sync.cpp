@@ -34,20 +34,20 @@ std::set<std::string> owned_objects(const Workspace& ws) {
 
 Task<Result<void>> run_share_sync(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
                                   std::string ws_id, std::shared_ptr<RekeyNotices> collector) {
+  // The version in place now is the one worked on; its objects are looked
+  // at only under a verified policy.
+  auto held = read_workspace(core->spaces, ws_id);
+  if (!held->team || held->me.member_id.empty()) co_return Result<void>{};
+  auto policy = co_await require_verified_policy(core, ctx, cloud, ws_id);
+  if (!policy) co_return Result<void>{};  // no grant under an unverified policy
   // Of the objects only those this member owns and can read are copied:
   // nothing below looks at any other.
   Workspace ws;
-  std::set<std::string> owned;
-  {
-    auto held = read_workspace(core->spaces, ws_id);
-    static_cast<WorkspaceRecord&>(ws) = *held;
-    owned = owned_objects(*held);
-    for (const auto& o : held->objects)
-      if (o.read && owned.contains(o.id)) ws.objects.push_back(o);
-  }
-  if (!ws.team || ws.me.member_id.empty()) co_return Result<void>{};
-  auto policy = co_await require_verified_policy(core, ctx, cloud, ws_id);
-  if (!policy) co_return Result<void>{};  // no grant under an unverified policy
+  static_cast<WorkspaceRecord&>(ws) = *held;
+  const std::set<std::string> owned = owned_objects(*held);
+  for (const auto& o : held->objects)
+    if (o.read && owned.contains(o.id)) ws.objects.push_back(o);
+  held.drop();
 
   Snapshots snaps = load_share_snapshot(*core, ws_id);
   std::vector<Push> pushes;

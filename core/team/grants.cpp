@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "core/account/cloud.h"
 #include "core/runtime/core.h"
@@ -20,6 +21,7 @@
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "seal/attest.h"
 #include "seal/base64.h"
 
@@ -452,10 +454,27 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
     return Opened{std::move(*key), &it->second};
   };
 
+  // The key rows held here, read once: a grant of one of them is passed
+  // over at once (the cloud lists every grant sealed to this device, again
+  // at each sync), and a row not among them is looked up again when its
+  // grant comes to it. A key row the store could not answer for is never
+  // written over.
+  std::set<std::tuple<std::string, std::string, std::int64_t>> held_rows;
+  if (!plain.empty() || !wide.empty()) {
+    auto rows = workspace_key_rows(*core->store, ws_id);
+    if (!rows) co_return fail(std::move(rows.error()));
+    for (auto& r : *rows) held_rows.emplace(std::move(r.owner), std::move(r.slot), r.epoch);
+  }
+  auto row_held = [&](const Offered& o) -> Result<bool> {
+    if (held_rows.contains(std::tie(o.object_id, o.slot, o.epoch))) return true;
+    return key_row_exists(*core, ws_id, o.object_id, o.slot, o.epoch);
+  };
+
   int stored = 0;
   auto store = [&](const Offered& o, const seal::SecretBytes& key) -> Result<void> {
     if (auto saved = save_key(*core, ws_id, o.object_id, o.slot, o.epoch, key); !saved)
       return fail(std::move(saved.error()));
+    held_rows.emplace(o.object_id, o.slot, o.epoch);
     ++stored;
     return {};
   };
@@ -474,7 +493,7 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   };
   for (const auto& o : plain) {
     // A key row the store could not answer for is never written over.
-    auto exists = key_row_exists(*core, ws_id, o.object_id, o.slot, o.epoch);
+    auto exists = row_held(o);
     if (!exists) co_return fail(std::move(exists.error()));
     if (*exists) continue;
     auto opened = open(o, false);
@@ -551,7 +570,7 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
     if (!held && *approver) {
       for (const auto& o : wide) {
         if (o.slot != slot) continue;
-        auto exists = key_row_exists(*core, ws_id, "", slot, o.epoch);
+        auto exists = row_held(o);
         if (!exists) co_return fail(std::move(exists.error()));
         if (*exists) continue;
         auto opened = open(o, true);
@@ -571,7 +590,7 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
         if (o.slot != slot) continue;
         auto opened = open(o, false);
         if (!opened || !checked.contains(seal::b64_encode_nopad(opened->sender->key))) continue;
-        auto exists = key_row_exists(*core, ws_id, "", slot, o.epoch);
+        auto exists = row_held(o);
         if (!exists) co_return fail(std::move(exists.error()));
         if (*exists) continue;
         if (auto saved = store(o, opened->key); !saved) co_return fail(std::move(saved.error()));

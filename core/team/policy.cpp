@@ -456,10 +456,21 @@ struct PolicyBasis {
   bool operator==(const PolicyBasis&) const = default;
 };
 
+// The policy a workspace's stored rows state, and the store's counts of
+// writes to the tables it is read from (the workspace's row and its
+// environments) when it was read.
+struct DocumentBasis {
+  std::string ws_id;
+  std::uint64_t row_writes = 0;
+  std::uint64_t env_writes = 0;
+  bool operator==(const DocumentBasis&) const = default;
+};
+
 struct KeptPolicy : SubsystemState {
   std::mutex lock;
   // A few workspaces at most are asked for in turn.
   std::vector<std::pair<PolicyBasis, std::shared_ptr<const std::optional<Trusted>>>> kept;
+  std::vector<std::pair<DocumentBasis, std::shared_ptr<const PolicyDoc>>> documents;
 };
 
 constexpr std::size_t kKeptPolicies = 8;
@@ -572,11 +583,39 @@ void hold_policy_in_force(const Core& core, Workspace& ws) {
   }
 }
 
-std::optional<PolicyDoc> document_policy(const Core& core, std::string_view ws_id) {
+namespace {
+
+std::optional<PolicyDoc> read_document_policy(const Core& core, std::string_view ws_id) {
   auto ws = load_workspace_record(core, ws_id);
   if (!ws || !ws->team) return std::nullopt;
   if (!load_workspace_envs(core, *ws)) return std::nullopt;
   return policy_doc_of(*ws);
+}
+
+}  // namespace
+
+std::optional<PolicyDoc> document_policy(const Core& core, std::string_view ws_id) {
+  auto* kept = dynamic_cast<KeptPolicy*>(core.policy_in_force.get());
+  if (!kept) return read_document_policy(core, ws_id);
+  // Read again only when the rows it is read from were written since; the
+  // counts are taken first, so that a write while it is read leaves it kept
+  // under counts that no longer hold.
+  DocumentBasis basis{std::string(ws_id), core.store->table_writes("workspaces"),
+                      core.store->table_writes("envs")};
+  {
+    std::lock_guard l(kept->lock);
+    for (const auto& [b, doc] : kept->documents)
+      if (b == basis) return *doc;
+  }
+  auto doc = read_document_policy(core, ws_id);
+  // A read that found nothing (or failed) is made again next time.
+  if (!doc) return doc;
+  auto held = std::make_shared<const PolicyDoc>(*doc);
+  std::lock_guard l(kept->lock);
+  std::erase_if(kept->documents, [&](const auto& e) { return e.first.ws_id == basis.ws_id; });
+  if (kept->documents.size() >= kKeptPolicies) kept->documents.erase(kept->documents.begin());
+  kept->documents.emplace_back(std::move(basis), std::move(held));
+  return doc;
 }
 
 PolicyCheck check_signed_policy(const Core& core, std::string_view ws_id,

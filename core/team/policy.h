@@ -242,7 +242,8 @@ TrustedRole trusted_role_of(const Core& core, const Workspace& ws);
 void hold_policy_in_force(const Core& core, Workspace& ws);
 
 // The team document's own word on what the policy covers, as the store
-// holds it; none when the workspace's rows cannot be read.
+// holds it; none when the workspace's rows cannot be read. Kept until the
+// store's workspace or environment rows are written again.
 std::optional<PolicyDoc> document_policy(const Core& core, std::string_view ws_id);
 
 // Checks the document against the server copy and the trusted record,

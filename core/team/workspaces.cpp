@@ -122,13 +122,28 @@ std::optional<std::string> team_session_name(const Core& core,
   return std::nullopt;
 }
 
+namespace {
+
+// The team's name a link keeps: the one it holds when the team stays the
+// same and the session names none.
+std::optional<std::string> linked_name(const Workspace& ws,
+                                       const std::optional<std::string>& team_id,
+                                       const std::optional<std::string>& session_name) {
+  return session_name || ws.team_id != team_id ? session_name : ws.team_name;
+}
+
+bool holds_team_link(const Workspace& ws, const std::optional<std::string>& team_id,
+                     const std::optional<std::string>& session_name) {
+  return ws.team_id == team_id && ws.team_name == linked_name(ws, team_id, session_name);
+}
+
+}  // namespace
+
 bool put_team_link(Workspace& ws, const std::optional<std::string>& team_id,
                    const std::optional<std::string>& session_name) {
-  // The name kept when the team stays the same and the session names none.
-  auto name = session_name || ws.team_id != team_id ? session_name : ws.team_name;
-  if (ws.team_id == team_id && ws.team_name == name) return false;
+  if (holds_team_link(ws, team_id, session_name)) return false;
+  ws.team_name = linked_name(ws, team_id, session_name);
   ws.team_id = team_id;
-  ws.team_name = std::move(name);
   return true;
 }
 
@@ -137,7 +152,10 @@ void cache_team_link(const CorePtr& core, const std::string& ws_id,
                      const std::optional<std::string>& session_name,
                      std::optional<Workspace> stored_changed) {
   std::optional<Workspace> changed = std::move(stored_changed);
-  if (auto cached = cached_workspace(core->spaces, ws_id)) {
+  auto cached = cached_workspace(core->spaces, ws_id);
+  // A cached version that holds the link already is not copied to be put
+  // back as it was.
+  if (cached && !holds_team_link(*cached->snapshot(), team_id, session_name)) {
     cached->edit([&](Workspace& w) {
       if (put_team_link(w, team_id, session_name)) changed = w;
     });

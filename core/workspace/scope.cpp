@@ -25,8 +25,11 @@ const WorkspaceSnapshot* taken_version(const Ctx& ctx, const std::string& id) {
 
 }  // namespace
 
-WorkspaceHandle::WorkspaceHandle(Workspace ws)
-    : current_(std::make_shared<const Workspace>(std::move(ws))) {}
+WorkspaceHandle::WorkspaceHandle(Workspace ws) {
+  auto made = std::make_shared<Workspace>(std::move(ws));
+  unshared_ = made.get();
+  current_ = std::move(made);
+}
 
 WorkspaceSnapshot WorkspaceHandle::snapshot() const {
   taken_.fetch_add(1, std::memory_order_relaxed);
@@ -40,9 +43,12 @@ void WorkspaceHandle::replace(Workspace ws) {
 }
 
 void WorkspaceHandle::put(Workspace ws) {
-  auto next = std::make_shared<const Workspace>(std::move(ws));
+  auto made = std::make_shared<Workspace>(std::move(ws));
+  Workspace* unshared = made.get();
+  WorkspaceSnapshot next = std::move(made);
   std::unique_lock l(lock_);
   current_.swap(next);
+  unshared_ = unshared;
   l.unlock();
   // The old version goes here, outside the lock, unless a reader holds it.
 }

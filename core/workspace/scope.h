@@ -53,6 +53,27 @@ class WorkspaceHandle : public CachedWorkspace {
       return answer;
     }
   }
+  // The same, but when nobody holds the version in place, `change` is
+  // given that version itself instead of a copy, and the entry hands out no
+  // version until `change` is done: a small change of a large workspace
+  // costs no copy of it. A version somebody holds is never changed.
+  template <typename F>
+  void edit_unshared(F&& change) {
+    std::lock_guard turn(edits_);
+    {
+      std::unique_lock l(lock_);
+      if (current_.use_count() == 1) {
+        // What the last holder did with the version happened before it let
+        // it go.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        change(*unshared_);
+        return;
+      }
+    }
+    Workspace next = *snapshot();
+    change(next);
+    put(std::move(next));
+  }
   // How many versions this entry has handed out (a probe for tests and
   // benchmarks).
   std::uint64_t snapshots_taken() const { return taken_.load(std::memory_order_relaxed); }
@@ -63,6 +84,9 @@ class WorkspaceHandle : public CachedWorkspace {
   mutable std::shared_mutex lock_;
   std::mutex edits_;
   WorkspaceSnapshot current_;
+  // The same version, which no holder of `current_` may change: only an
+  // edit that finds nobody else holding it does.
+  Workspace* unshared_ = nullptr;
   mutable std::atomic<std::uint64_t> taken_{0};
 };
 // A new cache entry holding `ws`.

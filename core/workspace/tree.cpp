@@ -397,7 +397,9 @@ Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::
   const std::set<std::string> named(ids.begin(), ids.end());
 
   std::map<std::string, std::string> before, after;
-  handle->edit([&](Workspace& ws) {
+  // The other objects stay as they are: the version in place is changed
+  // itself unless somebody holds it.
+  handle->edit_unshared([&](Workspace& ws) {
     // A changed role, member or environment may change how any connection
     // opens: then every fingerprint is compared, else the named ones.
     const bool record_same = same_record(ws, *fresh);

@@ -3,6 +3,10 @@
 #include "core/workspace/workspace_record.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "base/record_fields.h"
 #include "core/runtime/env_rows.h"
@@ -183,36 +187,46 @@ void sort_envs(std::vector<EnvRec>& envs) {
   });
 }
 
-Result<void> read_workspace_document(std::string_view text, Workspace& ws) {
+namespace {
+
+// What a workspace document sets in the record it is read over: the name
+// when it gives one, and for a team workspace the team's parts.
+struct DocumentParts {
+  std::optional<std::string> name;
+  Me me = Me::empty();
+  std::vector<RoleRec> roles;
+  std::vector<MemberRec> members;
+  TeamSettings settings;
+  std::optional<std::uint64_t> member_count;
+  std::optional<std::string> team_id, team_name;
+};
+
+Result<DocumentParts> read_document_parts(std::string_view text, bool team) {
   JsonParseFailure why;
   auto doc = parse_json(text, kMaxJsonDepth, why);
   if (!doc) return fail(invalid_data_error(why.what));
+  DocumentParts ws;
   if (doc->is_object()) {
     if (auto it = doc->find("name"); it != doc->end() && it->is_string()) {
       ws.name = it->get<std::string>();
     }
   }
-  if (!ws.team) return {};
+  if (!team) return ws;
   const Json empty = Json::object();
   const Json& d = doc->is_object() ? *doc : empty;
   auto member = [&d](const char* key) { return rz::member(d, key); };
-  ws.me = Me::empty();
   if (const Json* v = member("me")) {
     if (auto me = read_me(*v)) ws.me = std::move(*me);
   }
-  ws.roles.clear();
   if (const Json* v = member("roles")) {
     if (auto roles = read_list<RoleRec>(*v, read_role)) ws.roles = std::move(*roles);
   }
-  ws.members.clear();
   if (const Json* v = member("members")) {
     if (auto members = read_list<MemberRec>(*v, read_member)) ws.members = std::move(*members);
   }
-  ws.settings = TeamSettings{};
   if (const Json* v = member("settings")) {
     if (auto s = read_team_settings(*v)) ws.settings = *s;
   }
-  ws.member_count.reset();
   if (const Json* v = member("memberCountHint"); v && v->is_number_integer()) {
     if (v->is_number_unsigned()) {
       ws.member_count = v->get<std::uint64_t>();
@@ -220,16 +234,119 @@ Result<void> read_workspace_document(std::string_view text, Workspace& ws) {
       ws.member_count = static_cast<std::uint64_t>(v->get<std::int64_t>());
     }
   }
-  ws.team_id.reset();
   if (const Json* v = member("teamId"); v && v->is_string()) ws.team_id = v->get<std::string>();
-  ws.team_name.reset();
   if (const Json* v = member("teamName"); v && v->is_string()) {
     ws.team_name = v->get<std::string>();
   }
+  return ws;
+}
+
+// The documents read last, by their exact text: a workspace's row is read
+// again and again between its changes (by each sync and each check of the
+// policy it states), and the same text always reads the same.
+class KeptDocuments {
+ public:
+  std::shared_ptr<const DocumentParts> find(std::string_view text, bool team) {
+    std::lock_guard l(lock_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->team != team || it->text != text) continue;
+      // The one found goes last, so that the oldest unused one goes first.
+      std::rotate(it, it + 1, kept_.end());
+      return kept_.back().parts;
+    }
+    return nullptr;
+  }
+  void keep(std::string_view text, bool team, std::shared_ptr<const DocumentParts> parts) {
+    std::lock_guard l(lock_);
+    if (kept_.size() >= kKept) kept_.erase(kept_.begin());
+    kept_.push_back(Entry{std::string(text), team, std::move(parts)});
+  }
+
+ private:
+  // A few workspaces at most are worked with in turn.
+  static constexpr std::size_t kKept = 8;
+  struct Entry {
+    std::string text;
+    bool team = false;
+    std::shared_ptr<const DocumentParts> parts;
+  };
+  std::mutex lock_;
+  std::vector<Entry> kept_;
+};
+
+KeptDocuments& kept_documents() {
+  static KeptDocuments kept;
+  return kept;
+}
+
+std::atomic<std::uint64_t> document_parses{0};
+
+}  // namespace
+
+Result<void> read_workspace_document(std::string_view text, Workspace& ws) {
+  auto parts = kept_documents().find(text, ws.team);
+  if (!parts) {
+    document_parses.fetch_add(1, std::memory_order_relaxed);
+    auto read = read_document_parts(text, ws.team);
+    if (!read) return fail(std::move(read.error()));
+    parts = std::make_shared<const DocumentParts>(std::move(*read));
+    kept_documents().keep(text, ws.team, parts);
+  }
+  if (parts->name) ws.name = *parts->name;
+  if (!ws.team) return {};
+  ws.me = parts->me;
+  ws.roles = parts->roles;
+  ws.members = parts->members;
+  ws.settings = parts->settings;
+  ws.member_count = parts->member_count;
+  ws.team_id = parts->team_id;
+  ws.team_name = parts->team_name;
   return {};
 }
 
-std::string workspace_document(const Workspace& ws) {
+std::uint64_t workspace_document_parses() {
+  return document_parses.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+bool same_devices(const std::vector<DeviceRec>& a, const std::vector<DeviceRec>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return std::tie(x.id, x.public_key, x.label, x.attest, x.attest_epoch) ==
+           std::tie(y.id, y.public_key, y.label, y.attest, y.attest_epoch);
+  });
+}
+
+// Equal as their texts: JSON's equality takes 1 and 1.0 as the same.
+bool same_json(const std::optional<Json>& a, const std::optional<Json>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || to_text(*a) == to_text(*b);
+}
+
+// Whether two records give the same document: every part it holds equal.
+bool same_document(const Workspace& a, const Workspace& b) {
+  auto me = [](const Me& m) {
+    return std::tie(m.member_id, m.role_id, m.email, m.user_id, m.is_admin);
+  };
+  auto role = [](const RoleRec& r) {
+    return std::tie(r.id, r.name, r.access, r.version, r.builtin, r.export_right);
+  };
+  auto member = [](const MemberRec& m) {
+    return std::tie(m.id, m.user_id, m.email, m.name, m.role_id, m.status, m.last_seen_at);
+  };
+  return std::tie(a.name, a.settings, a.member_count, a.team_id, a.team_name) ==
+             std::tie(b.name, b.settings, b.member_count, b.team_id, b.team_name) &&
+         me(a.me) == me(b.me) &&
+         std::equal(a.roles.begin(), a.roles.end(), b.roles.begin(), b.roles.end(),
+                    [&](const auto& x, const auto& y) { return role(x) == role(y); }) &&
+         std::equal(a.members.begin(), a.members.end(), b.members.begin(), b.members.end(),
+                    [&](const auto& x, const auto& y) {
+                      return member(x) == member(y) && same_devices(x.devices, y.devices) &&
+                             same_json(x.pairing, y.pairing);
+                    });
+}
+
+std::string render_workspace_document(const Workspace& ws) {
   Json j = Json::object();
   j["name"] = ws.name;
   j["me"] = me_json(ws.me);
@@ -245,6 +362,54 @@ std::string workspace_document(const Workspace& ws) {
   j["teamId"] = text_or_null(ws.team_id);
   j["teamName"] = text_or_null(ws.team_name);
   return to_text(j);
+}
+
+// The documents written last, with the records they were made from: a
+// sync makes the same document again and again between the team's
+// changes, to see whether the stored one changed.
+class KeptRenderings {
+ public:
+  std::optional<std::string> find(const Workspace& ws) {
+    std::lock_guard l(lock_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (!same_document(it->record, ws)) continue;
+      std::rotate(it, it + 1, kept_.end());
+      return kept_.back().text;
+    }
+    return std::nullopt;
+  }
+  void keep(const Workspace& ws, const std::string& text) {
+    Entry entry;
+    static_cast<WorkspaceRecord&>(entry.record) = ws;
+    entry.record.envs.clear();
+    entry.text = text;
+    std::lock_guard l(lock_);
+    if (kept_.size() >= kKept) kept_.erase(kept_.begin());
+    kept_.push_back(std::move(entry));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  struct Entry {
+    Workspace record;
+    std::string text;
+  };
+  std::mutex lock_;
+  std::vector<Entry> kept_;
+};
+
+KeptRenderings& kept_renderings() {
+  static KeptRenderings kept;
+  return kept;
+}
+
+}  // namespace
+
+std::string workspace_document(const Workspace& ws) {
+  if (auto kept = kept_renderings().find(ws)) return std::move(*kept);
+  std::string text = render_workspace_document(ws);
+  kept_renderings().keep(ws, text);
+  return text;
 }
 
 }  // namespace rz

@@ -168,8 +168,12 @@ void sort_envs(std::vector<EnvRec>& envs);
 // Sets the document's fields of `ws` (which already holds the personal
 // defaults, the row's id, team flag and version) from the stored text. A
 // personal workspace takes only its name. Fails only on text that is not
-// JSON.
+// JSON. A text read a moment ago is not parsed again: the same text reads
+// the same.
 Result<void> read_workspace_document(std::string_view text, Workspace& ws);
+// How many workspace documents this process has parsed (a probe for tests
+// and benchmarks).
+std::uint64_t workspace_document_parses();
 // The stored document: name, me, roles, members, settings,
 // memberCountHint, teamId, teamName.
 std::string workspace_document(const Workspace& ws);

@@ -169,9 +169,17 @@ TEST_F(KvTable, PutsWriteCompactCanonicalText) {
             (std::set<std::string>{"b", "\xc3\xa9", "a", "B"}));
 
   // The second put replaces the value in the same row.
+  const auto writes = store_->table_writes("kv");
   ASSERT_TRUE(kv_put(*store_, "active_ws", std::string("team1")));
   EXPECT_EQ(kv_get<std::string>(*store_, "active_ws"), "team1");
   EXPECT_EQ(row_count(), 6);
+  EXPECT_EQ(store_->table_writes("kv"), writes + 1);
+  // A put of the value held leaves the row, and the table's count of
+  // writes that readers keep what they read by, as they are.
+  ASSERT_TRUE(kv_put(*store_, "active_ws", std::string("team1")));
+  ASSERT_TRUE(kv_put(*store_, "devkeys:w", generic));
+  EXPECT_EQ(store_->table_writes("kv"), writes + 1);
+  EXPECT_EQ(raw("devkeys:w"), R"({"z":1,"a":[1,"two"]})");
 }
 
 TEST_F(KvTable, TextThatIsNotUtf8IsRefusedAndTheOldValueStays) {

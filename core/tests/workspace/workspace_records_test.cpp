@@ -317,6 +317,68 @@ TEST(WorkspaceDocument, WritesEveryKeyInOrderAndReadsBack) {
   EXPECT_EQ(workspace_document(again), doc);
 }
 
+// A record changed in any part the document holds makes another document,
+// however often the unchanged one was made before; a number in a member's
+// pairing written as 1.0 is another text than 1.
+TEST(WorkspaceDocument, AChangeOfAnyPartMakesAnotherDocument) {
+  Workspace base = team_from(
+      R"({"name":"Ops","me":{"memberId":"m","roleId":"r","isAdmin":false,"email":"e","userId":"u"},
+    "roles":[{"id":"r","name":"R","access":{"e1":"read"},"version":2}],
+    "members":[{"id":"m","userId":"u","email":"e","name":"N","roleId":"r","status":"active",
+      "lastSeenAt":"t","pairing":1,"devices":[{"id":"d","publicKey":"k","label":"l","attest":"a",
+      "attestEpoch":1}]}],
+    "settings":{"audit":true,"retentionDays":7,"maxRows":5,"maxExport":6},"memberCountHint":3,
+    "teamId":"T","teamName":"TN"})");
+  ASSERT_EQ(base.members.size(), 1u);
+  ASSERT_EQ(base.roles.size(), 1u);
+  const std::string base_text = workspace_document(base);
+  using Edit = void (*)(Workspace&);
+  const std::pair<const char*, Edit> edits[] = {
+      {"name", [](Workspace& w) { w.name = "Ops2"; }},
+      {"me's member", [](Workspace& w) { w.me.member_id = "m2"; }},
+      {"me's role", [](Workspace& w) { w.me.role_id = "r2"; }},
+      {"me's email", [](Workspace& w) { w.me.email = "e2"; }},
+      {"me's user", [](Workspace& w) { w.me.user_id = "u2"; }},
+      {"me's Admin flag", [](Workspace& w) { w.me.is_admin = true; }},
+      {"a role's id", [](Workspace& w) { w.roles[0].id = "r2"; }},
+      {"a role's name", [](Workspace& w) { w.roles[0].name = "R2"; }},
+      {"a role's access", [](Workspace& w) { w.roles[0].access["e1"] = Access::write; }},
+      {"a role's version", [](Workspace& w) { w.roles[0].version = 3; }},
+      {"a role's built-in flag", [](Workspace& w) { w.roles[0].builtin = true; }},
+      {"a role's export right", [](Workspace& w) { w.roles[0].export_right = true; }},
+      {"no role", [](Workspace& w) { w.roles.clear(); }},
+      {"a member's id", [](Workspace& w) { w.members[0].id = "m3"; }},
+      {"a member's user", [](Workspace& w) { w.members[0].user_id.reset(); }},
+      {"a member's email", [](Workspace& w) { w.members[0].email = "e3"; }},
+      {"a member's name", [](Workspace& w) { w.members[0].name = "N3"; }},
+      {"a member's role", [](Workspace& w) { w.members[0].role_id = "r3"; }},
+      {"a member's status", [](Workspace& w) { w.members[0].status = "invited"; }},
+      {"a member's last visit", [](Workspace& w) { w.members[0].last_seen_at = "t3"; }},
+      {"a member's pairing as 1.0", [](Workspace& w) { w.members[0].pairing = Json(1.0); }},
+      {"a device's id", [](Workspace& w) { w.members[0].devices[0].id = "d3"; }},
+      {"a device's key", [](Workspace& w) { w.members[0].devices[0].public_key = "k3"; }},
+      {"a device's label", [](Workspace& w) { w.members[0].devices[0].label.reset(); }},
+      {"a device's attest", [](Workspace& w) { w.members[0].devices[0].attest = "a3"; }},
+      {"a device's attest epoch", [](Workspace& w) { w.members[0].devices[0].attest_epoch = 2; }},
+      {"a second device",
+       [](Workspace& w) {
+         w.members[0].devices.push_back(DeviceRec{"d4", "k4", {}, {}, {}});
+       }},
+      {"the settings", [](Workspace& w) { w.settings.max_rows = 50; }},
+      {"the member count", [](Workspace& w) { w.member_count.reset(); }},
+      {"the team", [](Workspace& w) { w.team_id = "T2"; }},
+      {"the team's name", [](Workspace& w) { w.team_name.reset(); }},
+  };
+  for (const auto& [what, edit] : edits) {
+    Workspace changed = base;
+    edit(changed);
+    const std::string text = workspace_document(changed);
+    EXPECT_NE(text, base_text) << what;
+    EXPECT_EQ(workspace_document(changed), text) << what;
+    EXPECT_EQ(workspace_document(base), base_text) << what;
+  }
+}
+
 TEST(WorkspaceDocument, EnvironmentsSortByOrderThenNameBytes) {
   std::vector<EnvRec> envs = {
       {"1", "b", false, false, "full", 2, 0}, {"2", "b", false, false, "full", 1, 0},

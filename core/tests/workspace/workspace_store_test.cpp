@@ -328,5 +328,37 @@ TEST_F(WorkspaceStore, AWorkspaceThatDoesNotLoadStandsInGrantingNothing) {
   EXPECT_TRUE(personal.me.is_admin);
 }
 
+// An edit of a cached workspace that nobody holds changes the version in
+// place; a version somebody holds stays as it was, and the edit puts a
+// changed copy in its place.
+TEST(WorkspaceCacheEdits, AVersionSomebodyHoldsIsNeverChanged) {
+  Workspace ws = Workspace::team_stand_in("w1");
+  ws.name = "A";
+  ws.objects.resize(2);
+  ws.objects[0].id = "c1";
+  ws.objects[1].id = "c2";
+  auto handle = make_workspace_handle(std::move(ws));
+  auto rename = [](const char* name) {
+    return [name](Workspace& w) {
+      w.name = name;
+      w.objects.pop_back();
+    };
+  };
+
+  WorkspaceSnapshot held = handle->snapshot();
+  handle->edit_unshared(rename("B"));
+  EXPECT_EQ(held->name, "A");
+  EXPECT_EQ(held->objects.size(), 2u);
+  EXPECT_EQ(handle->snapshot()->name, "B");
+  EXPECT_EQ(handle->snapshot()->objects.size(), 1u);
+
+  held.reset();
+  const Workspace* in_place = handle->snapshot().get();
+  handle->edit_unshared(rename("C"));
+  EXPECT_EQ(handle->snapshot().get(), in_place);
+  EXPECT_EQ(handle->snapshot()->name, "C");
+  EXPECT_TRUE(handle->snapshot()->objects.empty());
+}
+
 }  // namespace
 }  // namespace rz
