@@ -20,6 +20,8 @@
 //
 // The connection type `Conn` is the engine's own and needs:
 //   Task<bool> ping();   // true when the connection still answers
+// and may have
+//   Task<bool> settle(); // reads what its clean-up left unread; false: unusable
 // and closes itself in its destructor.
 #pragma once
 
@@ -157,7 +159,10 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       const std::uint64_t seen = returns_.get();
       while (auto idle = take_idle()) {
         bool alive = true;
-        if (options_.test_before_acquire && how == Borrow::pinged)
+        // A connection whose clean-up left replies unread reads them first;
+        // one whose clean-up failed is closed like a dead one.
+        if constexpr (requires(Conn & c) { c.settle(); }) alive = co_await idle->conn->settle();
+        if (alive && options_.test_before_acquire && how == Borrow::pinged)
           alive = co_await idle->conn->ping();
         if (alive) {
           note_slow(started);
