@@ -370,7 +370,7 @@ Task<EngineResult<std::unique_ptr<MySqlConn>>> MySqlConn::open(MySqlConnectOptio
 }
 
 Task<bool> MySqlConn::ping() {
-  if (!co_await settle()) co_return false;
+  if (!co_await end_clean_up()) co_return false;
   const int status = mysql_ping_start(&ret_int_, mysql_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (!co_await finish(Op::Ping, status, deadline)) co_return false;
@@ -701,7 +701,7 @@ Task<EngineResult<void>> MySqlConn::read_owed(Deadline deadline) {
   co_return read;
 }
 
-Task<bool> MySqlConn::settle() {
+Task<bool> MySqlConn::end_clean_up() {
   if (owed_ == 0) co_return usable();
   const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
   auto read = co_await read_owed(deadline);

@@ -146,7 +146,7 @@ class MySqlConn {
   Task<EngineResult<void>> reset_then(std::vector<std::string> then, Deadline deadline);
   // The same reset and statements, written without waiting for their
   // replies: those are read before the connection's next operation
-  // (`settle`, or the operation itself), so that a clean-up after an
+  // (`end_clean_up`, or the operation itself), so that a clean-up after an
   // answer costs the next caller no exchange of its own. A reply that
   // fails then, or a write that fails now, leaves the connection unusable;
   // nothing is sent after commands whose replies are owed until they are
@@ -154,7 +154,7 @@ class MySqlConn {
   Task<EngineResult<void>> send_reset_then(std::vector<std::string> then, Deadline deadline);
   // Reads the replies a clean-up left unread; true when there were none or
   // all of them succeeded and the connection can be used.
-  Task<bool> settle();
+  Task<bool> end_clean_up();
   // The statements the last clean reset ran after it, all of whose replies
   // were read, while nothing else has run since: what the session is known
   // to be set to. Empty otherwise.

@@ -241,7 +241,7 @@ TEST_F(MySqlConnServer, ResetSentAheadIsReadBeforeTheNextStatement) {
   // Settled the same way through the pool's own step, then a statement
   // clears what the session is known to be set to.
   ASSERT_TRUE(run_task(conn->send_reset_then({"USE mysql"}, deadline)));
-  EXPECT_TRUE(run_task(conn->settle()));
+  EXPECT_TRUE(run_task(conn->end_clean_up()));
   EXPECT_EQ(conn->settings_in_force(), std::vector<std::string>{"USE mysql"});
   EXPECT_EQ(one_row(*conn, "SELECT DATABASE()"), std::vector<std::string>{"mysql"});
   EXPECT_TRUE(conn->settings_in_force().empty());
@@ -252,7 +252,7 @@ TEST_F(MySqlConnServer, ResetSentAheadIsReadBeforeTheNextStatement) {
     ASSERT_TRUE(bad);
     ASSERT_TRUE(run_task(bad->send_reset_then({"USE rz_no_such_database"}, deadline)));
     if (through_settle) {
-      EXPECT_FALSE(run_task(bad->settle()));
+      EXPECT_FALSE(run_task(bad->end_clean_up()));
     } else {
       EXPECT_FALSE(run_task(bad->exec("INSERT INTO rz_my_conn.t VALUES (1)", deadline)));
     }
