@@ -245,28 +245,38 @@ bool decode_unpadded_into(std::string_view text, const DecodeTable& table,
   out.clear();
   // Exact size up front: decoded secrets must not leave copies behind in
   // buffers a growing vector gave up.
-  out.reserve(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  const std::size_t whole = text.size() / 4;
+  const std::size_t size = whole * 3 + (rest == 0 ? 0 : rest - 1);
+  out.reserve(size);
+  out.resize(size);
+  // Four letters at a time into three bytes; a letter outside the table
+  // has the sign bit set, and so has the four's union.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* to = out.data();
+  for (std::size_t i = 0; i < whole; ++i, in += 4, to += 3) {
+    const std::int8_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    if ((a | b | c | d) < 0) return false;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                            (std::uint32_t(c) << 6) | std::uint32_t(d);
+    to[0] = static_cast<std::uint8_t>(v >> 16);
+    to[1] = static_cast<std::uint8_t>(v >> 8);
+    to[2] = static_cast<std::uint8_t>(v);
+  }
   std::uint32_t acc = 0;
   int held = 0;
-  for (char c : text) {
-    const std::int8_t v = table[static_cast<unsigned char>(c)];
+  for (std::size_t i = 0; i < rest; ++i) {
+    const std::int8_t v = table[in[i]];
     if (v < 0) return false;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (++held == 4) {
-      out.push_back(static_cast<std::uint8_t>(acc >> 16));
-      out.push_back(static_cast<std::uint8_t>(acc >> 8));
-      out.push_back(static_cast<std::uint8_t>(acc));
-      acc = 0;
-      held = 0;
-    }
+    ++held;
   }
   if (held == 2) {
     if (acc & 0x0F) return false;
-    out.push_back(static_cast<std::uint8_t>(acc >> 4));
+    to[0] = static_cast<std::uint8_t>(acc >> 4);
   } else if (held == 3) {
     if (acc & 0x03) return false;
-    out.push_back(static_cast<std::uint8_t>(acc >> 10));
-    out.push_back(static_cast<std::uint8_t>(acc >> 2));
+    to[0] = static_cast<std::uint8_t>(acc >> 10);
+    to[1] = static_cast<std::uint8_t>(acc >> 2);
   }
   return true;
 }

@@ -7,7 +7,8 @@
 // and the connections the runs opened.
 //
 // Runs are spaced a few milliseconds apart, as a person's are, so that each
-// run's clean-up, which goes after its answer, is over before the next run.
+// run's clean-up, which goes after its answer, is over before the next run;
+// one more case runs them back to back.
 // The exchanges are counted in runs of their own, with the proxy holding
 // each answer back a millisecond: whatever a run sends without waiting has
 // then reached the proxy before the answer, and the exchanges after the
@@ -130,7 +131,8 @@ Task<std::optional<Clock::time_point>> timed_run(EnginePtr engine, std::string t
 // proxy holding each answer back a moment, so that what the run sends
 // without waiting is told apart from what it sends after an answer.
 std::optional<Figures> engine_case(Runtime& rt, const EnginePtr& engine, MySqlCountingProxy& proxy,
-                                   const std::string& text, bool read_only) {
+                                   const std::string& text, bool read_only,
+                                   std::chrono::microseconds gap = kGap) {
   RunOptions o;
   o.read_only = read_only;
   o.timeout_ms = 30000;
@@ -145,7 +147,7 @@ std::optional<Figures> engine_case(Runtime& rt, const EnginePtr& engine, MySqlCo
     auto answered = block_on(rt, timed_run(engine, text, o));
     if (!answered) return std::nullopt;
     ms.push_back(std::chrono::duration<double, std::milli>(*answered - t).count());
-    std::this_thread::sleep_for(kGap);
+    std::this_thread::sleep_for(gap);
   }
   proxy.set_hold(kHold);
   std::uint64_t total = 0, after = 0;
@@ -222,15 +224,22 @@ int bench() {
               "exch/run", "before ans", "opened");
   std::printf("%-28s %10.3f %10.3f %7.2f %10.2f %10.2f %7d\n", "mariadb client (anchor)",
               anchor_median, anchor_median, 1.0, anchor_exchanges, anchor_exchanges, 0);
-  for (const bool read_only : {false, true}) {
-    auto f = engine_case(rt, *engine, proxy, text, read_only);
+  // The last case starts each run as soon as the one before answered, so
+  // that a clean-up the next run had to wait for would show in its time.
+  struct Case {
+    const char* name;
+    bool read_only;
+    std::chrono::microseconds gap;
+  };
+  for (const Case c : {Case{"run", false, kGap}, Case{"run, read-only connection", true, kGap},
+                       Case{"run, back to back", false, std::chrono::microseconds(0)}}) {
+    auto f = engine_case(rt, *engine, proxy, text, c.read_only, c.gap);
     if (!f) {
       std::fprintf(stderr, "the run failed\n");
       return 1;
     }
-    std::printf("%-28s %10.3f %10.3f %7.2f %10.2f %10.2f %7llu\n",
-                read_only ? "run, read-only connection" : "run", f->median_ms, anchor_median,
-                f->median_ms / anchor_median, f->exchanges, f->before_answer,
+    std::printf("%-28s %10.3f %10.3f %7.2f %10.2f %10.2f %7llu\n", c.name, f->median_ms,
+                anchor_median, f->median_ms / anchor_median, f->exchanges, f->before_answer,
                 static_cast<unsigned long long>(f->opened));
   }
   (void)block_on(rt, rz::run(*engine, "", std::string("DROP TABLE ") + kTable, write));

@@ -156,22 +156,23 @@ Result<void> AtomicFile::commit() {
 void csv_text_field(std::string_view text, std::string& out) {
   bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' ||
                                    text[0] == '@' || text[0] == '\t' || text[0] == '\r');
-  bool quote = false;
-  for (char c : text) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
-      quote = true;
-      break;
-    }
-  }
+  const bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos;
   if (!quote && !formula) {
     out.append(text);
     return;
   }
   if (quote) out += '"';
   if (formula) out += '\'';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  // The runs between quotes go as they are; each quote is doubled.
+  for (std::size_t at = 0;;) {
+    const std::size_t q = text.find('"', at);
+    if (q == std::string_view::npos) {
+      out.append(text.substr(at));
+      break;
+    }
+    out.append(text.substr(at, q + 1 - at));
+    out += '"';
+    at = q + 1;
   }
   if (quote) out += '"';
 }

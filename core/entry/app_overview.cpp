@@ -15,7 +15,7 @@ namespace rz {
 
 Result<Json> app_state(const CorePtr& core, const Ctx& ctx) {
   Json account = account_state(*core);
-  auto prefs = prefs_json(core->prefs.copy());
+  auto prefs = core->prefs.json();
   if (!prefs) return fail(prefs.error());
   (*prefs)["model"] = resolve_agent_choice(core, ctx);
   Json out = Json::object();

@@ -43,11 +43,26 @@ void PrefsState::load(std::shared_ptr<LocalStore> store) {
   std::unique_lock l(lock_);
   store_ = std::move(store);
   live_ = std::move(read);
+  std::lock_guard kept(json_lock_);
+  json_.reset();
 }
 
 Prefs PrefsState::copy() const {
   std::shared_lock l(lock_);
   return live_;
+}
+
+Result<Json> PrefsState::json() const {
+  // The shared hold keeps live_ as it is while its form is worked out.
+  std::shared_lock l(lock_);
+  {
+    std::lock_guard kept(json_lock_);
+    if (json_) return *json_;
+  }
+  Result<Json> made = prefs_json(live_);
+  std::lock_guard kept(json_lock_);
+  json_ = made;
+  return made;
 }
 
 Task<PrefsState::Turn> PrefsState::turn() {
@@ -64,6 +79,8 @@ Result<PrefsState::Change> PrefsState::change(const Turn& /*turn*/,
   if (auto saved = save_prefs(*store_, change.after); !saved) return fail(saved.error());
   std::unique_lock l(lock_);
   live_ = change.after;
+  std::lock_guard kept(json_lock_);
+  json_.reset();
   return change;
 }
 

@@ -83,6 +83,9 @@ class PrefsState {
   void load(std::shared_ptr<LocalStore> store);
 
   Prefs copy() const;
+  // The record's JSON form (prefs_json), worked out once for each record
+  // and kept until the next change.
+  Result<Json> json() const;
 
   // Waits for the turn to change the preferences.
   Task<Turn> turn();
@@ -94,6 +97,10 @@ class PrefsState {
   std::shared_ptr<LocalStore> store_;
   mutable std::shared_mutex lock_;
   Prefs live_;
+  // The JSON form of live_ once asked for; set under a shared hold of
+  // lock_ and dropped under its exclusive hold with every change.
+  mutable std::mutex json_lock_;
+  mutable std::optional<Result<Json>> json_;
   // Keeps the store writes in the order of the changes.
   std::mutex save_lock_;
   std::shared_ptr<AsyncMutex> turns_ = AsyncMutex::create();

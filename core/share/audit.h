@@ -153,6 +153,10 @@ struct AuditRecordFields {
   Json id, at, team_epoch, team_epoch_snake, stmt_sealed, stmt_sealed_snake, conn_name,
       conn_name_snake, reason, member_email, member_email_snake, env_name, env_name_snake, env_id,
       env_id_snake, source, result, rows, kind;
+  // The sealed detail's text where a page read from its text held it
+  // without an escape: a view into that text, which must outlive the
+  // fields, standing for the string stmt_sealed (or its twin) would hold.
+  std::optional<std::string_view> stmt_sealed_text, stmt_sealed_snake_text;
 };
 // The fields moved out of a record (all null for one that is no object).
 AuditRecordFields audit_record_fields(Json& record);
@@ -162,7 +166,8 @@ AuditRow open_audit_fields(AuditKeys& keys, AuditRecordFields fields);
 AuditRow open_audit_record(AuditKeys& keys, Json& record);
 
 // One listing page read from the cloud's answer text without building its
-// tree: the fields of each record, and whether the cloud holds more.
+// tree: the fields of each record (whose sealed details may be views into
+// `text`), and whether the cloud holds more.
 // `listed` is false when the answer has no "records" array. None when the
 // text is no JSON at all, which the page then reads as: nothing listed.
 struct AuditPageText {

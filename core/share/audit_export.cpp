@@ -123,8 +123,9 @@ Task<Result<Json>> audit_export_csv_with(CorePtr core, Ctx ctx, std::shared_ptr<
     if (!body) co_return fail(std::move(body.error()));
     // The page is read from its text, each record's members straight into
     // the cells of its row; an answer that is no JSON lists nothing.
+    // The records' sealed details are read from the page's text in place:
+    // it is kept until they are opened.
     AuditPageText page = read_audit_page_text(*body).value_or(AuditPageText{});
-    body->clear();
     const bool more = page.more && page.listed && !page.records.empty();
     std::pair<std::string, std::string> next;
     if (page.listed) {
@@ -139,6 +140,8 @@ Task<Result<Json>> audit_export_csv_with(CorePtr core, Ctx ctx, std::shared_ptr<
       opened.reserve(page.records.size());
       for (AuditRecordFields& r : page.records)
         opened.push_back(open_audit_fields(keys, std::move(r)));
+      page.records.clear();
+      body->clear();
       put_in_sealed_order(opened);
       for (const AuditRow& row : opened) {
         if (checkable) {

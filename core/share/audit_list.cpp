@@ -65,10 +65,17 @@ std::int64_t record_epoch(const AuditRecordFields& record) {
 // the next record is opened; or none.
 std::optional<std::string_view> open_detail(AuditKeys& keys, const AuditRecordFields& record,
                                             const std::string& id) {
-  const Json* s = &record.stmt_sealed;
-  if (!s->is_string()) s = &record.stmt_sealed_snake;
-  static const std::string kNone;
-  const std::string& sealed_text = s->is_string() ? s->get_ref<const std::string&>() : kNone;
+  // The camelCase text first, read in place or held, else its twin's.
+  std::string_view sealed_text;
+  if (record.stmt_sealed_text) {
+    sealed_text = *record.stmt_sealed_text;
+  } else if (record.stmt_sealed.is_string()) {
+    sealed_text = record.stmt_sealed.get_ref<const std::string&>();
+  } else if (record.stmt_sealed_snake_text) {
+    sealed_text = *record.stmt_sealed_snake_text;
+  } else if (record.stmt_sealed_snake.is_string()) {
+    sealed_text = record.stmt_sealed_snake.get_ref<const std::string&>();
+  }
   auto text = keys.open(record_epoch(record), sealed_text, id);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
@@ -214,6 +221,7 @@ Json* field_named(AuditRecordFields& f, std::string_view key) {
 std::optional<AuditPageText> read_audit_page_text(std::string_view text) {
   AuditPageText page;
   JsonScan scan(text);
+  std::string scratch;
   if (scan.peek() != '{') {
     if (!scan.skip() || !scan.finish()) return std::nullopt;
     return page;
@@ -235,6 +243,24 @@ std::optional<AuditPageText> read_audit_page_text(std::string_view text) {
       return scan.object([&](std::string_view member) {
         Json* cell = field_named(f, member);
         if (!cell) return scan.skip();
+        const bool sealed = cell == &f.stmt_sealed || cell == &f.stmt_sealed_snake;
+        if (sealed && scan.peek() == '"') {
+          // The longest text of a record stays where it is in the page
+          // unless it has to be unescaped.
+          auto& view = cell == &f.stmt_sealed ? f.stmt_sealed_text : f.stmt_sealed_snake_text;
+          std::string_view got;
+          if (!scan.string(got, scratch)) return false;
+          if (got.data() == scratch.data()) {
+            *cell = std::string(got);
+            view.reset();
+          } else {
+            *cell = nullptr;
+            view = got;
+          }
+          return true;
+        }
+        if (sealed)
+          (cell == &f.stmt_sealed ? f.stmt_sealed_text : f.stmt_sealed_snake_text).reset();
         *cell = scan.value();
         return true;
       });

@@ -17,7 +17,9 @@
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <array>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +45,9 @@ void init_library() {
 constexpr const char* kPlainTextAuthPlugins =
     "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519,"
     "auth_gssapi_client,mysql_old_password";
+
+// How long the replies a clean-up left unread may take to come in.
+constexpr auto kSettleLimit = std::chrono::seconds(10);
 
 // How long calls may complete without waiting before the task gives its
 // executor a turn.
@@ -206,7 +211,6 @@ int MySqlConn::resume(Op op, int events) {
 }
 
 Task<bool> MySqlConn::finish(Op op, int status, Deadline deadline) {
-  using namespace asio::experimental::awaitable_operators;
   if (status == 0) {
     // Rows that stream in faster than they are read never make the call
     // wait, so now and then the deadline is looked at here and the task
@@ -251,20 +255,40 @@ Task<bool> MySqlConn::finish(Op op, int status, Deadline deadline) {
       asio::posix::stream_descriptor sd(ex, fd);
       Released released{sd};
       using W = asio::posix::stream_descriptor::wait_type;
+      // The waits race as plain operations, each ending with its error
+      // code: the one that loses is cancelled without an exception thrown
+      // inside it, which the exchange would otherwise pay on every wait.
+      namespace ex_ns = asio::experimental;
+      // The first of them to succeed, in the order they ended.
+      auto winner = [](const auto& order, const auto& codes) -> std::optional<std::size_t> {
+        for (std::size_t i : order)
+          if (!codes[i]) return i;
+        return std::nullopt;
+      };
+      std::optional<std::size_t> won;
       if (want_read && want_write) {
-        auto r = co_await (sd.async_wait(W::wait_read, asio::use_awaitable) ||
-                           sd.async_wait(W::wait_write, asio::use_awaitable) ||
-                           timer.async_wait(asio::use_awaitable));
-        if (r.index() == 0) events = MYSQL_WAIT_READ;
-        if (r.index() == 1) events = MYSQL_WAIT_WRITE;
-        timed_out = r.index() == 2;
+        auto [order, read_ec, write_ec, timer_ec] =
+            co_await ex_ns::make_parallel_group(sd.async_wait(W::wait_read, asio::deferred),
+                                                sd.async_wait(W::wait_write, asio::deferred),
+                                                timer.async_wait(asio::deferred))
+                .async_wait(ex_ns::wait_for_one_success(), asio::use_awaitable);
+        won = winner(order, std::array{read_ec, write_ec, timer_ec});
+        if (won == 0) events = MYSQL_WAIT_READ;
+        if (won == 1) events = MYSQL_WAIT_WRITE;
+        timed_out = won == 2;
       } else {
-        auto r = co_await (
-            sd.async_wait(want_read ? W::wait_read : W::wait_write, asio::use_awaitable) ||
-            timer.async_wait(asio::use_awaitable));
-        if (r.index() == 0) events = want_read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
-        timed_out = r.index() == 1;
+        auto [order, socket_ec, timer_ec] =
+            co_await ex_ns::make_parallel_group(
+                sd.async_wait(want_read ? W::wait_read : W::wait_write, asio::deferred),
+                timer.async_wait(asio::deferred))
+                .async_wait(ex_ns::wait_for_one_success(), asio::use_awaitable);
+        won = winner(order, std::array{socket_ec, timer_ec});
+        if (won == 0) events = want_read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
+        timed_out = won == 1;
       }
+      // No wait succeeded: the task itself was cancelled, and it ends as
+      // a cancelled wait ends, with the connection left spent.
+      if (!won) throw boost::system::system_error(asio::error::operation_aborted);
     } else {
       co_await timer.async_wait(asio::use_awaitable);
       timed_out = true;
@@ -346,7 +370,7 @@ Task<EngineResult<std::unique_ptr<MySqlConn>>> MySqlConn::open(MySqlConnectOptio
 }
 
 Task<bool> MySqlConn::ping() {
-  if (!usable()) co_return false;
+  if (!co_await end_clean_up()) co_return false;
   const int status = mysql_ping_start(&ret_int_, mysql_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (!co_await finish(Op::Ping, status, deadline)) co_return false;
@@ -354,7 +378,9 @@ Task<bool> MySqlConn::ping() {
 }
 
 Task<EngineResult<void>> MySqlConn::query(std::string sql, Deadline deadline) {
+  if (owed_ > 0 && !(co_await read_owed(deadline))) co_return std::unexpected(spent_error());
   if (!usable()) co_return std::unexpected(spent_error());
+  in_force_.clear();
   field_count_ = 0;
   row_.clear();
   ahead_failed_ = false;
@@ -548,7 +574,9 @@ Task<EngineResult<void>> MySqlConn::exec(std::string sql, Deadline deadline) {
 }
 
 Task<EngineResult<std::vector<Column>>> MySqlConn::describe(std::string sql, Deadline deadline) {
+  if (owed_ > 0 && !(co_await read_owed(deadline))) co_return std::unexpected(spent_error());
   if (!usable()) co_return std::unexpected(spent_error());
+  in_force_.clear();
   auto queued = co_await send_queue(deadline);
   if (!queued) co_return std::unexpected(std::move(queued.error()));
   stmt_ = mysql_stmt_init(mysql_);
@@ -582,7 +610,9 @@ Task<EngineResult<std::vector<Column>>> MySqlConn::describe(std::string sql, Dea
 }
 
 Task<EngineResult<void>> MySqlConn::reset(Deadline deadline) {
+  if (owed_ > 0 && !(co_await read_owed(deadline))) co_return std::unexpected(spent_error());
   if (!usable()) co_return std::unexpected(spent_error());
+  in_force_.clear();
   // What was queued would be undone by the reset.
   ahead_.clear();
   server_closed_ = false;
@@ -597,15 +627,25 @@ Task<EngineResult<void>> MySqlConn::reset(Deadline deadline) {
 Task<EngineResult<void>> MySqlConn::reset_then(std::vector<std::string> then, Deadline deadline) {
   // A prepared statement still open would have to be told of the reset,
   // as the library's own reset does.
-  if (then.empty() || stmt_ != nullptr || !usable()) {
+  if (then.empty() || stmt_ != nullptr || !usable() || owed_ > 0) {
     auto done = co_await reset(deadline);
     for (std::string& sql : then) {
       if (!done) break;
       done = co_await exec(std::move(sql), deadline);
     }
+    if (done) in_force_ = std::move(then);
     co_return done;
   }
+  auto sent = co_await send_reset_then(std::move(then), deadline);
+  if (!sent) co_return sent;
+  co_return co_await read_owed(deadline);
+}
+
+Task<EngineResult<void>> MySqlConn::send_reset_then(std::vector<std::string> then,
+                                                    Deadline deadline) {
+  if (stmt_ != nullptr || !usable() || owed_ > 0) co_return std::unexpected(spent_error());
   ahead_.clear();
+  in_force_.clear();
   server_closed_ = false;
   // The library has no call that sends the reset without waiting for its
   // reply, so its command goes out through the library's own command
@@ -623,23 +663,49 @@ Task<EngineResult<void>> MySqlConn::reset_then(std::vector<std::string> then, De
       mysql_->methods->db_command(mysql_, COM_RESET_CONNECTION, nullptr, 0, 1, nullptr);
   pvio->methods->blocking(pvio, 0, nullptr);
   // A failure from here on leaves replies unread in between.
-  auto done = [this](EngineResult<void> r) {
-    if (!r) broken_ = true;
-    return r;
-  };
-  if (wrote != 0) co_return done(std::unexpected(last_error()));
+  if (wrote != 0) {
+    broken_ = true;
+    co_return std::unexpected(last_error());
+  }
   for (const std::string& sql : then) {
     auto sent = co_await send(sql, deadline);
-    if (!sent) co_return done(std::move(sent));
+    if (!sent) {
+      broken_ = true;
+      co_return sent;
+    }
   }
+  owed_ = 1 + then.size();
+  owed_settings_ = std::move(then);
+  co_return EngineResult<void>{};
+}
+
+Task<EngineResult<void>> MySqlConn::read_owed(Deadline deadline) {
+  if (owed_ == 0) co_return EngineResult<void>{};
+  const std::size_t settings = owed_ - 1;
+  owed_ = 0;
   // The reset answers with a plain OK, which the library reads as the
   // reply of a statement without rows.
   auto read = co_await read_reply(deadline);
-  for (std::size_t i = 0; read && i < then.size(); ++i) {
+  for (std::size_t i = 0; read && i < settings; ++i) {
     read = co_await read_reply(deadline);
     if (read) read = co_await drain(deadline);
   }
-  co_return done(std::move(read));
+  // A reply that failed or was not read: the session is not known to be
+  // clean, and the connection is never used again.
+  if (!read) {
+    broken_ = true;
+    owed_settings_.clear();
+    co_return read;
+  }
+  in_force_ = std::exchange(owed_settings_, {});
+  co_return read;
+}
+
+Task<bool> MySqlConn::end_clean_up() {
+  if (owed_ == 0) co_return usable();
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  auto read = co_await read_owed(deadline);
+  co_return read&& usable();
 }
 
 std::uint32_t MySqlConn::server_status() const {

@@ -144,6 +144,21 @@ class MySqlConn {
   // replies read in order. Any failure leaves the connection unusable, so
   // that a session half put back is never handed on.
   Task<EngineResult<void>> reset_then(std::vector<std::string> then, Deadline deadline);
+  // The same reset and statements, written without waiting for their
+  // replies: those are read before the connection's next operation
+  // (`end_clean_up`, or the operation itself), so that a clean-up after an
+  // answer costs the next caller no exchange of its own. A reply that
+  // fails then, or a write that fails now, leaves the connection unusable;
+  // nothing is sent after commands whose replies are owed until they are
+  // read.
+  Task<EngineResult<void>> send_reset_then(std::vector<std::string> then, Deadline deadline);
+  // Reads the replies a clean-up left unread; true when there were none or
+  // all of them succeeded and the connection can be used.
+  Task<bool> end_clean_up();
+  // The statements the last clean reset ran after it, all of whose replies
+  // were read, while nothing else has run since: what the session is known
+  // to be set to. Empty otherwise.
+  const std::vector<std::string>& settings_in_force() const { return in_force_; }
 
   // The server's status flags of the last reply, and whether they say a
   // transaction is open.
@@ -209,6 +224,7 @@ class MySqlConn {
   Task<EngineResult<void>> read_reply(Deadline deadline);
   Task<EngineResult<void>> query_after_ahead(std::string sql, Deadline deadline);
   Task<EngineResult<void>> send_queue(Deadline deadline);
+  Task<EngineResult<void>> read_owed(Deadline deadline);
   // Reads what is left of the current statement's replies, dropping rows.
   Task<EngineResult<void>> drain(Deadline deadline);
   void take_result();
@@ -227,6 +243,11 @@ class MySqlConn {
   mutable unsigned last_errno_ = 0;
   std::uint64_t replies_ = 0;
   std::vector<Ahead> ahead_;
+  // Replies owed by the commands a clean-up sent (the reset and its
+  // settings), and those settings.
+  std::size_t owed_ = 0;
+  std::vector<std::string> owed_settings_;
+  std::vector<std::string> in_force_;
   std::vector<RawValue> row_;
   // When a call that did not wait next gives the task's executor a turn.
   std::chrono::steady_clock::time_point next_turn_{};

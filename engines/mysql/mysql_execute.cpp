@@ -14,8 +14,10 @@
 //    trailing ROLLBACK where the text had transaction control, and the
 //    session is reset so that nothing the text changed (database,
 //    variables, modes) reaches the next caller. The lease is held until
-//    that is done, so nobody is handed the connection before; one that
-//    cannot be reset, or that broke, is closed.
+//    the reset is sent, so nobody is handed the connection before; its
+//    reply is read when the connection is next borrowed, before anything
+//    else is sent on it. One that cannot be reset, or that broke, is
+//    closed.
 //
 // The session's settings, the run's read-only transaction and the row cap
 // on the server go ahead of the first statement, in the same exchange.

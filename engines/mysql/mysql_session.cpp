@@ -145,11 +145,18 @@ Task<EngineResult<MySqlSession>> mysql_session(std::shared_ptr<MySqlEngine> engi
   MySqlConn& conn = session.connection();
 
   // The settings go with the session's first statement. A server without
-  // the time-limit variable simply runs without a server-side limit.
+  // the time-limit variable simply runs without a server-side limit. One
+  // that the connection's clean reset already ran after it is in force
+  // and is not sent again.
+  const std::vector<std::string>& in_force = conn.settings_in_force();
+  auto set = [&](std::string statement) {
+    if (std::find(in_force.begin(), in_force.end(), statement) == in_force.end())
+      conn.send_ahead(std::move(statement));
+  };
   conn.send_ahead(mysql_time_limit_statement(engine->flavor, timeout_ms), true);
-  if (read_only) conn.send_ahead(sql::read_only_session_statement(sql::Dialect::MySql));
+  if (read_only) set(sql::read_only_session_statement(sql::Dialect::MySql));
   const std::string db = !database.empty() ? database : engine->database.value_or("");
-  if (!db.empty()) conn.send_ahead("USE " + sql::quote_ident(sql::Dialect::MySql, db));
+  if (!db.empty()) set("USE " + sql::quote_ident(sql::Dialect::MySql, db));
 
   // The server's id of a connection stays the same through its resets: it
   // is read once, by its first session.
@@ -208,8 +215,12 @@ Task<bool> mysql_clean_session(MySqlConn& conn, std::optional<std::string> datab
   std::vector<std::string> settings;
   if (read_only) settings.push_back(sql::read_only_session_statement(sql::Dialect::MySql));
   if (database) settings.push_back("USE " + sql::quote_ident(sql::Dialect::MySql, *database));
+  // With a database to go back to, nothing needs their replies now: they
+  // are read when the connection is next borrowed, before anything else is
+  // sent on it, and any failure then closes it.
+  if (database)
+    co_return static_cast<bool>(co_await conn.send_reset_then(std::move(settings), deadline));
   if (!co_await conn.reset_then(std::move(settings), deadline)) co_return false;
-  if (database) co_return true;
   // No database to go back to: there is no statement that leaves one, so a
   // connection that a run moved onto one cannot be handed on.
   auto sent = co_await conn.query("SELECT DATABASE() IS NULL", deadline);

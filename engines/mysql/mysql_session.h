@@ -79,8 +79,10 @@ std::optional<std::string> show_databases_row(const Json& row);
 // Puts a connection that a run has used back into the state the next
 // caller expects: a fresh session (reset), then in one exchange the
 // read-only mode again for a read-only pool's connection and the engine's
-// default database. False when that cannot be done; the connection must
-// then be closed, not reused.
+// default database. With a database to go back to, the commands are only
+// written, and their replies read when the connection is next borrowed
+// (MySqlConn::send_reset_then); a failure then closes it. False when that
+// cannot be done; the connection must then be closed, not reused.
 Task<bool> mysql_clean_session(MySqlConn& conn, std::optional<std::string> default_database,
                                bool read_only);
 

@@ -19,7 +19,10 @@
 // its clean-up is done.
 //
 // The connection type `Conn` is the engine's own and needs:
-//   Task<bool> ping();   // true when the connection still answers
+//   Task<bool> ping();          // true when the connection still answers
+// and may have
+//   Task<bool> end_clean_up();  // reads what its clean-up left unread;
+//                               // false: the connection cannot be used
 // and closes itself in its destructor.
 #pragma once
 
@@ -157,7 +160,11 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       const std::uint64_t seen = returns_.get();
       while (auto idle = take_idle()) {
         bool alive = true;
-        if (options_.test_before_acquire && how == Borrow::pinged)
+        // A connection whose clean-up left replies unread reads them first;
+        // one whose clean-up failed is closed like a dead one.
+        if constexpr (requires(Conn & c) { c.end_clean_up(); })
+          alive = co_await idle->conn->end_clean_up();
+        if (alive && options_.test_before_acquire && how == Borrow::pinged)
           alive = co_await idle->conn->ping();
         if (alive) {
           note_slow(started);

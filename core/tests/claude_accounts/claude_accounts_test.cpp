@@ -618,5 +618,25 @@ TEST_F(AccountMethods, TheKeptModelChoiceFollowsWhatItRestsOn) {
   EXPECT_EQ(model().dump(), custom.dump());
 }
 
+// The preferences app.state shows are kept between calls and follow each
+// change made through the program's own call, the model choice with them.
+TEST_F(AccountMethods, TheKeptPreferencesFollowEachChange) {
+  auto state_prefs = [&] {
+    auto state = call("app.state");
+    EXPECT_TRUE(state) << state.error();
+    return state ? (*state)["prefs"] : Json();
+  };
+  const Json before = state_prefs();
+  EXPECT_EQ(state_prefs(), before);
+  EXPECT_EQ(before["theme"], "system");
+  for (const char* theme : {"dark", "light"}) {
+    ASSERT_TRUE(call("prefs.set", Json{{"patch", {{"theme", theme}}}}));
+    EXPECT_EQ(state_prefs()["theme"], theme);
+  }
+  ASSERT_TRUE(
+      call("prefs.set", Json{{"patch", {{"model", {{"kind", "claude"}, {"name", "sonnet"}}}}}}));
+  EXPECT_EQ(state_prefs()["model"]["name"], "sonnet");
+}
+
 }  // namespace
 }  // namespace rz

@@ -52,11 +52,16 @@ TEST(AuditQuery, FilterMembersBecomeTheQuery) {
 // page gives it, and the same "more", for well-formed pages and odd ones; a
 // text that is no JSON lists nothing.
 TEST(AuditPageText, ReadsTheCellsTheParsedPageGives) {
-  const auto cells = [](const AuditRecordFields& f) {
-    return Json::array({f.id, f.at, f.team_epoch, f.team_epoch_snake, f.stmt_sealed,
-                        f.stmt_sealed_snake, f.conn_name, f.conn_name_snake, f.reason,
-                        f.member_email, f.member_email_snake, f.env_name, f.env_name_snake,
-                        f.env_id, f.env_id_snake, f.source, f.result, f.rows, f.kind});
+  // A sealed text read in place stands for the string it would hold.
+  const auto sealed = [](const Json& held, const std::optional<std::string_view>& in_place) {
+    return in_place ? Json(std::string(*in_place)) : held;
+  };
+  const auto cells = [&](const AuditRecordFields& f) {
+    return Json::array(
+        {f.id, f.at, f.team_epoch, f.team_epoch_snake, sealed(f.stmt_sealed, f.stmt_sealed_text),
+         sealed(f.stmt_sealed_snake, f.stmt_sealed_snake_text), f.conn_name, f.conn_name_snake,
+         f.reason, f.member_email, f.member_email_snake, f.env_name, f.env_name_snake, f.env_id,
+         f.env_id_snake, f.source, f.result, f.rows, f.kind});
   };
   const std::string pages[] = {
       R"({"records":[{"id":"r1","at":"2026-01-01","teamEpoch":2,"stmtSealed":"QUJD","connName":"c",)"
@@ -65,6 +70,8 @@ TEST(AuditPageText, ReadsTheCellsTheParsedPageGives) {
       R"({"more":true,"records":[{"id":"r2","team_epoch":-1,"stmt_sealed":"x","conn_name":"c2",)"
       R"("member_email":"m","env_name":"n","env_id":"e","rows":1.5,"source":{"nested":[true]}}]})",
       R"({"records":[1,"two",null,[{"id":"r"}],{"id":"r3","id":"r4","at":5}],"more":"yes"})",
+      R"({"records":[{"stmtSealed":"QU\/J\u0044","stmt_sealed":"QUJD","stmtSealed":"QUJD"},)"
+      R"({"stmtSealed":"QUJD","stmtSealed":7,"stmt_sealed":"x\"y"}]})",
       R"({"records":{"id":"r"},"more":true})",
       R"({"records":[{"id":"a"}],"records":[],"more":true,"more":false})",
       R"({"records":[{"id":"é"","kind":"w
@@ -373,6 +380,17 @@ TEST_F(AuditExportStops, EachColumnComesFromTheDetailOrTheRecord) {
        {"rows", 0},
        {"stmtSealed", sealed("r1", "x")},
        {"teamEpoch", 9}},
+      // Texts the page escapes and the file quotes.
+      {{"id", "r0"},
+       {"at", "T0"},
+       {"memberEmail", "d\u00e9 \"q\"@example.com"},
+       {"envName", "a\tb"},
+       {"rows", 1},
+       {"stmtSealed", sealed("r0", to_text(Json{{"s", "say \"hi\",\nnext"},
+                                                {"c", "=SUM(A1)"},
+                                                {"r", "-1"},
+                                                {"d", {{"name", "Pad \"2\""}}}}))},
+       {"teamEpoch", 1}},
   });
   cloud->on("/v1/workspaces/w1/audit", [records](const testing::CloudRequest&) -> Result<Json> {
     return Json{{"records", records}, {"more", false}};
@@ -382,7 +400,7 @@ TEST_F(AuditExportStops, EachColumnComesFromTheDetailOrTheRecord) {
   auto out = block(audit_export_csv_with(core, in_team(), cloud, nullptr, path.string()));
   set_ui_lang(Lang::zh);
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ((*out)["rows"], 3);
+  EXPECT_EQ((*out)["rows"], 4);
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -392,7 +410,9 @@ TEST_F(AuditExportStops, EachColumnComesFromTheDetailOrTheRecord) {
             "T3,ann@example.com,Prod,orders,tablet,ok,\"fix, now\",3,write,DELETE 1,Desk,Pad\n"
             "T2,bob@example.com,Dev,legacy,agent,denied,why,,read,SELECT 2,,\n"
             "T1,cy@example.com,,plain,,,,0,,(this device doesn't hold that team key — can't "
-            "decrypt),,\n");
+            "decrypt),,\n"
+            "T0,\"d\u00e9 \"\"q\"\"@example.com\",a\tb,'=SUM(A1),,,'-1,1,,\"say \"\"hi\"\",\n"
+            "next\",\"Pad \"\"2\"\"\",\n");
 }
 
 // Records made here by the run history, answered back by a cloud that

@@ -223,6 +223,44 @@ TEST_F(MySqlConnServer, ResetWithSettingsInOneExchange) {
   EXPECT_FALSE(again->usable());
 }
 
+// The reset and its settings written without waiting: the next statement
+// on the connection reads their replies first and finds the session as
+// they left it; a setting that fails leaves the connection unusable before
+// anything more is sent on it.
+TEST_F(MySqlConnServer, ResetSentAheadIsReadBeforeTheNextStatement) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run_task(conn->exec("SET @rz_left = 7")));
+  ASSERT_TRUE(run_task(conn->exec("START TRANSACTION")));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto sent = run_task(conn->send_reset_then({"SET SESSION TRANSACTION READ ONLY"}, deadline));
+  ASSERT_TRUE(sent) << sent.error().fmt();
+  EXPECT_TRUE(conn->settings_in_force().empty()) << "not known until the replies are read";
+  EXPECT_EQ(one_row(*conn, "SELECT @rz_left IS NULL, @@tx_read_only, @@in_transaction"),
+            (std::vector<std::string>{"1", "1", "0"}));
+  // Settled the same way through the pool's own step, then a statement
+  // clears what the session is known to be set to.
+  ASSERT_TRUE(run_task(conn->send_reset_then({"USE mysql"}, deadline)));
+  EXPECT_TRUE(run_task(conn->end_clean_up()));
+  EXPECT_EQ(conn->settings_in_force(), std::vector<std::string>{"USE mysql"});
+  EXPECT_EQ(one_row(*conn, "SELECT DATABASE()"), std::vector<std::string>{"mysql"});
+  EXPECT_TRUE(conn->settings_in_force().empty());
+
+  for (const bool through_settle : {false, true}) {
+    SCOPED_TRACE(through_settle);
+    auto bad = open();
+    ASSERT_TRUE(bad);
+    ASSERT_TRUE(run_task(bad->send_reset_then({"USE rz_no_such_database"}, deadline)));
+    if (through_settle) {
+      EXPECT_FALSE(run_task(bad->end_clean_up()));
+    } else {
+      EXPECT_FALSE(run_task(bad->exec("INSERT INTO rz_my_conn.t VALUES (1)", deadline)));
+    }
+    EXPECT_FALSE(bad->usable());
+  }
+  EXPECT_EQ(testing::must_run(engine_, "SELECT COUNT(*) FROM rz_my_conn.t")[0].rows[0][0], 0);
+}
+
 // ---- TLS ----
 
 class MySqlTlsServer : public ::testing::Test {

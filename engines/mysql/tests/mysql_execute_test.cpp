@@ -321,6 +321,9 @@ TEST_F(MySqlExecuteServer, CleanUpAfterTheAnswerLeavesNothingForTheNextLease) {
       {"SET SESSION sql_select_limit = 1", "@@session.sql_select_limit", "18446744073709551615",
        false},
       {"SET @rz_left = 7", "@rz_left IS NULL", "1", true},
+      // The reset ends a lock the run took: a table it did not lock reads.
+      {"LOCK TABLES t READ", "(SELECT COUNT(*) FROM w)", "0", false},
+      {"SET SESSION TRANSACTION READ ONLY", "@@tx_read_only", "0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left);
@@ -342,6 +345,51 @@ TEST_F(MySqlExecuteServer, CleanUpAfterTheAnswerLeavesNothingForTheNextLease) {
     EXPECT_EQ(value.is_string() ? value.get<std::string>() : value.dump(), c.clean);
   }
   EXPECT_EQ(scalar(engine_, "SELECT COUNT(*) FROM w"), "0");
+}
+
+// The clean-up's replies are read when the connection is next borrowed: a
+// connection the server ends before that (here as soon as the answer is
+// in) is not handed on, and the next run answers from a session of its
+// own, as it does after a run that was stopped.
+TEST_F(MySqlExecuteServer, TheNextRunStartsCleanWhenTheCleanUpCannotEnd) {
+  // The cells after the connection's id, as text.
+  auto left_over = [](const std::vector<QueryResult>& r) {
+    std::string out;
+    for (std::size_t i = 1; i < r.front().rows[0].size(); ++i) {
+      const Json& v = r.front().rows[0][i];
+      out += (v.is_string() ? v.get<std::string>() : v.dump()) + ";";
+    }
+    return out;
+  };
+  const char* probe = "SELECT CONNECTION_ID(), @rz_left IS NULL, @@in_transaction";
+  auto first =
+      run("SET @rz_left = 7; START TRANSACTION; SELECT CONNECTION_ID()", testing::write_run());
+  ASSERT_TRUE(first) << first.error().fmt();
+  const Json id = first->back().rows[0][0];
+  must_run(bare_, "KILL " + id.dump());
+  auto next = run(probe, testing::write_run());
+  ASSERT_TRUE(next) << next.error().fmt();
+  EXPECT_NE(next->front().rows[0][0], id);
+  EXPECT_EQ(left_over(*next), "1;0;");
+
+  // A stopped run's connection is closed, and the next one is clean too.
+  RunOptions options = testing::write_run();
+  options.timeout_ms = 60000;
+  options.stop = std::make_shared<StopRequest>();
+  auto handle = spawn(testing::test_runtime().executor(),
+                      mysql_execute(engine_, "", "SET @rz_left = 7; SELECT SLEEP(30)", options));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return scalar(bare_,
+                      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = "
+                      "'SELECT SLEEP(30)'") == "1";
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(20)));
+  options.stop->request();
+  (void)run_task(handle.join());
+  auto after = run(probe, testing::write_run());
+  ASSERT_TRUE(after) << after.error().fmt();
+  EXPECT_EQ(left_over(*after), "1;0;");
 }
 
 // A connection the server killed while it sat in the pool: a read finds
