@@ -233,24 +233,22 @@ Task<std::expected<std::int64_t, agent::AgentError>> probe(agent::ApiEndpoint ep
 
 }  // namespace
 
-Task<Result<Json>> models_test(CorePtr core, Ctx, Json params) {
+Task<Result<Json>> models_test(CorePtr core, Ctx, ReadParams params) {
   agent::ApiEndpoint ep;
-  std::optional<std::string> id;
+  std::optional<std::string> id = params.text("id");
   std::optional<Json> saved;
-  if (is_string_member(params, "id")) {
-    id = params["id"].get<std::string>();
+  if (id) {
     saved = find_record(list_custom_models(*core), *id);
     if (saved)
       if (auto loaded = load_custom_model(*core, *id)) ep = std::move(*loaded);
   }
   const std::string saved_base = ep.base_url;
   const std::string saved_model = ep.model;
-  bool new_key = is_string_member(params, "apiKey") && !params["apiKey"].get<std::string>().empty();
-  if (is_string_member(params, "baseUrl"))
-    ep.base_url = std::string(trim_space(params["baseUrl"].get<std::string>()));
-  if (is_string_member(params, "model"))
-    ep.model = std::string(trim_space(params["model"].get<std::string>()));
-  if (new_key) ep.api_key = params["apiKey"].get<std::string>();
+  const std::optional<std::string> typed_key = params.filled_text("apiKey");
+  const bool new_key = typed_key.has_value();
+  if (auto base = params.text("baseUrl")) ep.base_url = std::string(trim_space(*base));
+  if (auto model = params.text("model")) ep.model = std::string(trim_space(*model));
+  if (new_key) ep.api_key = *typed_key;
   // The saved key belongs to the saved address: a test of another address
   // goes without it unless a key for that test was typed.
   if (!new_key && trim_space(ep.base_url) != trim_space(saved_base)) ep.api_key.clear();

@@ -7,9 +7,12 @@
 // Most arms are generated from the declared parameters: they read the
 // fields in the listed order (params.h gives the kinds), stop at the first
 // one that fails, call the method's handler with the values read and answer
-// its JSON value, or {} for a handler that yields anything else. The few
-// methods whose reading is not a plain list of fields have a hand-written
-// arm; their fields are then the reading as documented. Arms run with
+// its JSON value, or {} for a handler that yields anything else. A handler
+// whose row declares the members it reads takes them as a view that reads
+// each by its declaration (params.h ReadParams), never the raw object. The
+// few methods whose reading is not a plain list of fields have a
+// hand-written arm, which reads through the same view; their fields are
+// then the reading as documented. Arms run with
 // `ctx.method` set to the method name. The dispatcher, the tests and the
 // method reference (docs/methods.md) all iterate this one table.
 #pragma once
@@ -27,7 +30,10 @@
 
 namespace rz {
 
-using Arm = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, Json params);
+class ReadParams;
+// An arm takes the parameters as the dispatcher checked them, in the view
+// that reads them by the row's declarations (params.h).
+using Arm = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, ReadParams params);
 
 // The folder whose code serves a method: the one its handler is written
 // in. The core's own methods (core/entry/methods.h) count as the
@@ -135,6 +141,10 @@ struct Field {
   // takes them).
   bool others_taken = false;
   bool null_refused = false;  // null is a wrong form, not an absent value
+  // The handler takes the view that reads this value by its declared
+  // members (params.h ReadParams) rather than the value as sent: for the
+  // whole parameters, or a value whose members are declared.
+  bool viewed = false;
   IdOf id_of = IdOf::none;
   bool has_default = false;
   bool switch_default = false;
@@ -225,6 +235,12 @@ struct Field {
   constexpr Field not_null() const {
     Field f = *this;
     f.null_refused = true;
+    return f;
+  }
+  // The handler reads the value through its declared members.
+  constexpr Field as_view() const {
+    Field f = *this;
+    f.viewed = true;
     return f;
   }
 };

@@ -375,6 +375,85 @@ TEST(ParamChecks, RefuseBadFormsNamingTheMember) {
   set_ui_lang(lang);
 }
 
+// The view a handler reads its members through answers each as its
+// declaration reads it, also after the view was moved, and a read of a
+// member no declaration names (or in another form) is the program's fault,
+// named, never a value.
+TEST(ReadParamsView, ReadsEachMemberAsItsDeclarationDoes) {
+  const Lang lang = ui_lang();
+  set_ui_lang(Lang::en);
+  auto of = [](const char* key, Type type) {
+    Field f;
+    std::strncpy(f.key_text, key, sizeof f.key_text - 1);
+    f.kind = Kind::member;
+    f.type = type;
+    return f.lenient();
+  };
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const Field fields[] = {
+      of("name", Type::text),
+      of("tab", Type::text),
+      of("limit", Type::whole).range(1, 100),
+      of("offset", Type::whole).range(0, kMax),
+      of("on", Type::switch_),
+      of("sort", Type::object),
+      of("sort.column", Type::text),
+      of("rows", Type::list),
+      of("rows[]", Type::object),
+      of("rows[].op", Type::text),
+      of("any", Type::any),
+      of("level", Type::whole).range(-5, 5),
+      of("unsent", Type::object),
+      of("unsent.x", Type::text),
+  };
+  ReadParams first(fields, {},
+                   Json{{"name", ""},
+                        {"tab", 5},
+                        {"limit", 500},
+                        {"offset", 3.0},
+                        {"on", "yes"},
+                        {"sort", {{"column", "a"}}},
+                        {"rows", {{{"op", "="}}, 5, {{"op", "in"}}}},
+                        {"any", nullptr},
+                        {"level", -2}});
+  ReadParams view = std::move(first);
+  EXPECT_EQ(view.text("name"), "");
+  EXPECT_EQ(view.filled_text("name"), std::nullopt);
+  EXPECT_EQ(view.text("tab"), std::nullopt) << "another form reads as absent";
+  EXPECT_EQ(view.count("limit"), std::nullopt) << "out of range reads as absent";
+  EXPECT_EQ(view.count("offset"), 3u);
+  EXPECT_EQ(view.number("level"), -2);
+  EXPECT_EQ(view.flag("on", true), true);
+  EXPECT_EQ(view.object("sort").filled_text("column"), "a");
+  EXPECT_EQ(view.object("unsent").text("x"), std::nullopt);
+  EXPECT_EQ(view.value("any"), nullptr);
+  EXPECT_TRUE(view.sent("any"));
+  EXPECT_FALSE(view.sent("unsent"));
+  std::vector<std::string> ops;
+  for (const ReadParams& row : view.elements("rows")) ops.push_back(*row.text("op"));
+  EXPECT_EQ(ops, (std::vector<std::string>{"=", "in"})) << "an element of another form is left out";
+  auto need = view.need_text("tab");
+  ASSERT_FALSE(need.has_value());
+  EXPECT_EQ(need.error().message, "tab: expected a text");
+  EXPECT_EQ(view.need_text("name").value_or("?"), "");
+
+  auto fault = [](auto read) -> std::string {
+    try {
+      read();
+    } catch (const std::logic_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(fault([&] { (void)view.text("nope"); }), "nope: read but not declared");
+  EXPECT_EQ(fault([&] { (void)view.flag("name"); }), "name: read in another form than declared");
+  EXPECT_EQ(fault([&] { (void)view.object("sort").text("desc"); }),
+            "sort.desc: read but not declared");
+  EXPECT_EQ(fault([&] { (void)view.count("level"); }),
+            "level: read as a count without a range from 0");
+  set_ui_lang(lang);
+}
+
 // Keys are compared byte for byte: no case folding, no trimming.
 TEST(ParamKinds, KeysAreExact) {
   Json params = {{"connId", "a"}, {"db ", "b"}};
