@@ -1304,8 +1304,8 @@ constexpr MethodEntry kMethods[] = {
                                                "the review view after the confirmation")
         .changing("the trusted role policy")
         .local_only(R::keys),
-    method<team_roles_save,
-           value("role").type_is(T::object).strict().need().says("{id, name, access, export}")>(
+    method<team_roles_save, value("role").type_is(T::object).strict().need().as_view().says(
+                                "{id, name, access, export}")>(
         "team.roles.save", team, yes, "the saved role {id, name, builtin, export, access}")
         .with_members(kRole)
         .changing("the team's roles")

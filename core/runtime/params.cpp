@@ -538,6 +538,16 @@ ReadParams ReadParams::object(std::string_view key) const {
   return ReadParams(*this, f.key(), present(f, at(key)));
 }
 
+std::vector<std::pair<std::string, const Json*>> ReadParams::entries(std::string_view key) const {
+  const Field& object = declared(key, {Type::object});
+  const Field& each = declared(std::string(key) + ".*", {});
+  std::vector<std::pair<std::string, const Json*>> out;
+  const Json* v = present(object, at(key));
+  if (!v) return out;
+  for (const auto& [name, member] : v->items()) out.emplace_back(name, present(each, &member));
+  return out;
+}
+
 std::vector<ReadParams> ReadParams::elements(std::string_view key) const {
   const Field& list = declared(key, {Type::list});
   const std::string element_key = std::string(key) + "[]";

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -109,6 +110,10 @@ class ReadParams {
   // The views of a list's elements (declared `key[]`), in order, without
   // those the element's declaration reads as absent.
   std::vector<ReadParams> elements(std::string_view key) const;
+  // The members of an object whose members are declared as one (`key.*`),
+  // in order: each name with its value as that declaration reads it
+  // (nullptr where it reads as absent).
+  std::vector<std::pair<std::string, const Json*>> entries(std::string_view key) const;
 
   // The whole parameters as sent: for the arms, which read a row's plain
   // fields from them.
