@@ -22,7 +22,7 @@ Result<void> chat_delete(const CorePtr& core, const Ctx& ctx, const std::string&
 
 // Turns.
 Task<Result<Json>> agent_models(CorePtr core, Ctx ctx);
-Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params);
+Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, ReadParams params);
 // Whether a turn was running in the tab.
 Result<bool> stop_turn(const CorePtr& core, const Ctx& ctx, const std::string& tab_id);
 Result<Json> agent_history(const CorePtr& core, const Ctx& ctx, const std::string& tab_id);
@@ -38,7 +38,7 @@ Task<Result<Json>> cli_uninstall(CorePtr core, Ctx ctx);
 Task<Result<Json>> cli_setup(CorePtr core, Ctx ctx);
 
 // Custom models.
-Result<Json> models_save(const CorePtr& core, const Ctx& ctx, Json params);
+Result<Json> models_save(const CorePtr& core, const Ctx& ctx, const ReadParams& params);
 Result<void> models_delete(const CorePtr& core, const Ctx& ctx, const std::string& id);
 Task<Result<Json>> models_test(CorePtr core, Ctx ctx, ReadParams params);
 

@@ -1141,8 +1141,8 @@ constexpr MethodEntry kMethods[] = {
                          "{claude, claudeLabel, models: [{id, label, kind, available, reason}], "
                          "custom, accounts, account, space: {key, kind, name, workspaceId}}")
         .tablets(),
-    method<agent_send, whole()>("agent.send", agent, yes,
-                                "{messageId, notice}: the turn runs on and arrives as agent events")
+    method<agent_send, read()>("agent.send", agent, yes,
+                               "{messageId, notice}: the turn runs on and arrives as agent events")
         .with_members(kAgentSend)
         .changing("the conversation")
         .tablets(),
@@ -1180,9 +1180,9 @@ constexpr MethodEntry kMethods[] = {
                            "the Claude Code status {installed, path, version, loggedIn, account, "
                            "subscription, authMethod, error, checkedAt, warnings}")
         .tablets(),
-    method<models_save, whole()>("models.save", agent, yes,
-                                 "the custom model {id, name, baseUrl, model, hasKey, runner, "
-                                 "authEnv, tested, lastError}; the key never comes back")
+    method<models_save, read()>("models.save", agent, yes,
+                                "the custom model {id, name, baseUrl, model, hasKey, runner, "
+                                "authEnv, tested, lastError}; the key never comes back")
         .with_members(kModelsSave)
         .changing("the custom model")
         .tablets(),
