@@ -570,6 +570,7 @@ constexpr Field kTableRows[] = {
     mem("limit", T::whole)
         .lenient()
         .range(1, std::numeric_limits<std::int64_t>::max())
+        .clamps()
         .says("default 100, at most the workspace's row cap"),
     mem("count", T::switch_).lenient().says("default true: `total` is counted"),
 };
@@ -601,7 +602,8 @@ constexpr Field kMongoFind[] = {
     mem("limit", T::whole)
         .lenient()
         .range(1, std::numeric_limits<std::int64_t>::max())
-        .says("at most the workspace's row cap"),
+        .clamps()
+        .says("default 50, at most the workspace's row cap"),
     mem("count", T::switch_).lenient().says("default true"),
 };
 constexpr Field kPipelineSave[] = {
@@ -618,14 +620,14 @@ constexpr Field kRedisScan[] = {
     mem("cursor", T::text).lenient().says("default \"0\""),
     mem("pattern", T::text).lenient().says("default `*`"),
     mem("type", T::text).lenient(),
-    mem("count", T::whole).lenient().range(1, 10000).says("default 200"),
+    mem("count", T::whole).lenient().range(1, 10000).clamps().says("default 200"),
 };
 constexpr Field kRedisKey[] = {
     mem("connId", T::text).need().id(I::connection),
     mem("key", T::text).need(),
     mem("db", T::text).lenient(),
     mem("offset", T::whole).lenient().range(0, std::numeric_limits<std::int64_t>::max()),
-    mem("count", T::whole).lenient().range(1, 10000).says("default 100"),
+    mem("count", T::whole).lenient().range(1, 10000).clamps().says("default 100"),
 };
 constexpr Field kEsSearch[] = {
     mem("connId", T::text).need().id(I::connection),
@@ -639,7 +641,7 @@ constexpr Field kEsSearch[] = {
     mem("sort.field", T::text).lenient().says("empty: no order"),
     mem("sort.desc", T::switch_).lenient().says("default false"),
     mem("searchAfter", T::any),
-    mem("size", T::whole).lenient().range(1, 10000).says("default 50"),
+    mem("size", T::whole).lenient().range(1, 10000).clamps().says("default 50"),
     mem("from", T::whole).lenient().range(0, std::numeric_limits<std::int64_t>::max()),
 };
 constexpr Field kTabsSave[] = {

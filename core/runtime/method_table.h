@@ -132,6 +132,10 @@ struct Field {
   bool required = false;  // absent (or null): "missing <key>"
   Odd odd = Odd::refuse;
   bool has_range = false;
+  // A whole number from 0 outside the range is read as the bound nearest
+  // it rather than refused or read as absent; one below 0 is still out of
+  // range.
+  bool clamped = false;
   std::int64_t min = 0;
   std::int64_t max = 0;
   std::uint32_t max_length = 0;  // characters of a text; 0: no limit
@@ -172,6 +176,12 @@ struct Field {
     f.has_range = true;
     f.min = lo;
     f.max = hi;
+    return f;
+  }
+  // A whole number from 0 outside the range is taken as its nearest bound.
+  constexpr Field clamps() const {
+    Field f = *this;
+    f.clamped = true;
     return f;
   }
   constexpr Field len(std::uint32_t n) const {

@@ -1,6 +1,7 @@
 // Parameter kinds of the dispatcher.
 #include "core/runtime/params.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -150,6 +151,7 @@ RpcError bad_form(std::string_view path, const Field& f) {
 bool out_of_bounds(const Field& f, const Json& v) {
   if (f.has_range) {
     auto n = whole_value(v);
+    if (n && f.clamped && *n >= 0) return false;
     if (n && (*n < f.min || *n > f.max)) return true;
   }
   if (!f.allowed().empty() && v.is_string() && !allowed(f, v.get_ref<const std::string&>())) {
@@ -507,9 +509,12 @@ std::optional<bool> ReadParams::flag(std::string_view key) const {
 }
 
 std::optional<std::int64_t> ReadParams::number(std::string_view key) const {
-  const Json* v = present(declared(key, {Type::whole, Type::integer}), at(key));
+  const Field& f = declared(key, {Type::whole, Type::integer});
+  const Json* v = present(f, at(key));
   if (!v) return std::nullopt;
-  return whole_value(*v);
+  auto n = whole_value(*v);
+  if (n && f.clamped) n = std::clamp(*n, f.min, f.max);
+  return n;
 }
 
 std::optional<std::uint64_t> ReadParams::count(std::string_view key) const {
@@ -517,9 +522,7 @@ std::optional<std::uint64_t> ReadParams::count(std::string_view key) const {
   if (!f.has_range || f.min < 0) {
     throw std::logic_error(path(key) + ": read as a count without a range from 0");
   }
-  const Json* v = present(f, at(key));
-  if (!v) return std::nullopt;
-  auto n = whole_value(*v);
+  auto n = number(key);
   if (!n || *n < 0) return std::nullopt;
   return static_cast<std::uint64_t>(*n);
 }

@@ -96,7 +96,8 @@ class ReadParams {
   Result<std::string> need_text(std::string_view key) const;
   std::optional<bool> flag(std::string_view key) const;
   bool flag(std::string_view key, bool fallback) const { return flag(key).value_or(fallback); }
-  // A whole number, within the member's range.
+  // A whole number, within the member's range; for a member whose range
+  // clamps, one from 0 outside it answers the nearest bound.
   std::optional<std::int64_t> number(std::string_view key) const;
   // The same, of a member whose range starts at 0 or above.
   std::optional<std::uint64_t> count(std::string_view key) const;

@@ -454,6 +454,55 @@ TEST(ReadParamsView, ReadsEachMemberAsItsDeclarationDoes) {
   set_ui_lang(lang);
 }
 
+// The page sizes of the data views clamp what they are sent rather than
+// fall back to their default: 0 is read as the lowest size and a size over
+// the highest as the highest, while a negative number, a fraction or a
+// text reads as absent (the handler's default). The table takes each.
+TEST(ReadParamsView, PageSizesOfTheDataViewsClampToTheirRange) {
+  struct Case {
+    const char* method;
+    const char* key;
+    Json sent;
+    std::optional<std::uint64_t> read;
+  };
+  constexpr std::uint64_t kNoCap = std::numeric_limits<std::int64_t>::max();
+  const Case cases[] = {
+      {"redis.scan", "count", 0, 1u},
+      {"redis.scan", "count", 20000, 10000u},
+      {"redis.scan", "count", 7, 7u},
+      {"redis.scan", "count", -1, std::nullopt},
+      {"redis.scan", "count", 2.5, std::nullopt},
+      {"redis.scan", "count", "5", std::nullopt},
+      {"redis.key", "count", 0, 1u},
+      {"redis.key", "count", 20000, 10000u},
+      {"redis.key", "count", -3, std::nullopt},
+      {"es.search", "size", 0, 1u},
+      {"es.search", "size", 1e5, 10000u},
+      {"es.search", "size", "50", std::nullopt},
+      {"table.rows", "limit", 0, 1u},
+      {"table.rows", "limit", 20000, 20000u},
+      {"table.rows", "limit", Json(kNoCap), kNoCap},
+      {"table.rows", "limit", -1, std::nullopt},
+      {"mongo.find", "limit", 0, 1u},
+      {"mongo.find", "limit", 20000, 20000u},
+      {"mongo.find", "limit", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.key + " " + to_text(c.sent));
+    const MethodEntry* entry = find_method(c.method);
+    ASSERT_NE(entry, nullptr);
+    // What else the method requires.
+    Json params = {{"connId", "c"}};
+    if (c.method == std::string("redis.key")) params["key"] = "k";
+    if (c.method == std::string("table.rows")) params["table"] = "t";
+    if (c.method == std::string("mongo.find")) params["coll"] = "o";
+    params[c.key] = c.sent;
+    EXPECT_TRUE(check_params(*entry, params).has_value());
+    ReadParams view(entry->params, entry->members, std::move(params));
+    EXPECT_EQ(view.count(c.key), c.read);
+  }
+}
+
 // Keys are compared byte for byte: no case folding, no trimming.
 TEST(ParamKinds, KeysAreExact) {
   Json params = {{"connId", "a"}, {"db ", "b"}};
