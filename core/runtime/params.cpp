@@ -522,6 +522,11 @@ std::optional<std::uint64_t> ReadParams::count(std::string_view key) const {
   if (!f.has_range || f.min < 0) {
     throw std::logic_error(path(key) + ": read as a count without a range from 0");
   }
+  // A float past the largest count is no count, as for a count parameter.
+  if (const Json* v = present(f, at(key));
+      v && v->is_number_float() && v->get<double>() >= 18446744073709551615.0) {
+    return std::nullopt;
+  }
   auto n = number(key);
   if (!n || *n < 0) return std::nullopt;
   return static_cast<std::uint64_t>(*n);

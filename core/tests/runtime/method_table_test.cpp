@@ -457,7 +457,8 @@ TEST(ReadParamsView, ReadsEachMemberAsItsDeclarationDoes) {
 // The page sizes of the data views clamp what they are sent rather than
 // fall back to their default: 0 is read as the lowest size and a size over
 // the highest as the highest, while a negative number, a fraction or a
-// text reads as absent (the handler's default). The table takes each.
+// text reads as absent (the handler's default), as does a float past the
+// largest count. The table takes each.
 TEST(ReadParamsView, PageSizesOfTheDataViewsClampToTheirRange) {
   struct Case {
     const char* method;
@@ -473,6 +474,7 @@ TEST(ReadParamsView, PageSizesOfTheDataViewsClampToTheirRange) {
       {"redis.scan", "count", -1, std::nullopt},
       {"redis.scan", "count", 2.5, std::nullopt},
       {"redis.scan", "count", "5", std::nullopt},
+      {"redis.scan", "count", 1e30, std::nullopt},
       {"redis.key", "count", 0, 1u},
       {"redis.key", "count", 20000, 10000u},
       {"redis.key", "count", -3, std::nullopt},
@@ -483,6 +485,8 @@ TEST(ReadParamsView, PageSizesOfTheDataViewsClampToTheirRange) {
       {"table.rows", "limit", 20000, 20000u},
       {"table.rows", "limit", Json(kNoCap), kNoCap},
       {"table.rows", "limit", -1, std::nullopt},
+      {"table.rows", "offset", 1e30, std::nullopt},
+      {"table.rows", "offset", Json(18446744073709551615ull), kNoCap},
       {"mongo.find", "limit", 0, 1u},
       {"mongo.find", "limit", 20000, 20000u},
       {"mongo.find", "limit", true, std::nullopt},
