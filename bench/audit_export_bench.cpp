@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child.h"
 #include "bench/timing.h"
 #include "core/runtime/core.h"
 #include "core/share/audit.h"
@@ -168,7 +169,7 @@ bool write_anchor_table(const std::string& db, int n) {
     }
     out << "COMMIT;\n";
   }
-  return std::system(("sqlite3 " + db + " < " + sql).c_str()) == 0;
+  return bench::run_program({"sqlite3", db, ".read " + sql}).status == 0;
 }
 
 }  // namespace
@@ -227,9 +228,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sqlite3 did not build the anchor table\n");
     return 1;
   }
-  const std::string anchor_cmd = "sqlite3 -csv " + db +
-                                 " \"SELECT * FROM audit ORDER BY at DESC\" > " +
-                                 (dir.path() / "anchor.csv").string();
+  const std::vector<std::string> anchor_cmd = {
+      "sqlite3", "-csv",
+      "-cmd",    ".output " + (dir.path() / "anchor.csv").string(),
+      db,        "SELECT * FROM audit ORDER BY at DESC"};
   std::vector<double> ours, anchor, parse;
   for (int i = 0; i < kRuns; ++i) {
     cloud->page_ms = 0;
@@ -239,7 +241,7 @@ int main(int argc, char** argv) {
     parse.push_back(cloud->page_ms);
     if (!r || (*r)["rows"] != n) return 1;
     t = Clock::now();
-    if (std::system(anchor_cmd.c_str()) != 0) return 1;
+    if (bench::run_program(anchor_cmd).status != 0) return 1;
     anchor.push_back(ms_since(t));
   }
   const double o = median(ours), a = median(anchor);

@@ -76,11 +76,13 @@ inline StartedProcess start_piped(std::vector<std::string> argv,
   return std::move(*started);
 }
 
-// Runs a program to its end, its standard output to the null device.
-inline Exit run_program(std::vector<std::string> argv) {
+// Runs a program to its end, its standard output to the null device (and
+// its standard error where asked).
+inline Exit run_program(std::vector<std::string> argv, ChildStream err = ChildStream::inherit) {
   ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.out = ChildStream::null;
+  spec.err = err;
   auto started = start_program(std::move(spec));
   if (!started) return {};
   return wait_exit(started->pid);

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/child.h"
 #include "bench/host_pipe.h"
 #include "bench/mysql_counting_proxy.h"
 #include "bench/pg_counting_proxy.h"
@@ -327,10 +328,10 @@ class Server {
 // no MySQL client of its own).
 bool make_mysql_table(const testing::Peers& peers) {
   ::setenv("MYSQL_PWD", peers.at("RZ_MYSQL_PASSWORD").c_str(), 1);
-  const std::string cmd = "mariadb -h " + peers.at("RZ_MYSQL_HOST") + " -P " +
-                          peers.at("RZ_MYSQL_PORT") + " -u " + peers.at("RZ_MYSQL_USER") + " " +
-                          peers.at("RZ_MYSQL_DATABASE") + " -e \"" + kMysqlTable + "\"";
-  return std::system(cmd.c_str()) == 0;
+  return run_program({"mariadb", "-h", peers.at("RZ_MYSQL_HOST"), "-P", peers.at("RZ_MYSQL_PORT"),
+                      "-u", peers.at("RZ_MYSQL_USER"), peers.at("RZ_MYSQL_DATABASE"), "-e",
+                      kMysqlTable})
+             .status == 0;
 }
 
 std::string save_conn(HostPipe& host, const std::string& env, const std::string& kind,

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "bench/child.h"
 #include "bench/timing.h"
 #include "engines/redis/conn.h"
 #include "engines/redis/keys.h"
@@ -135,9 +136,9 @@ double scan_pages(const EnginePtr& engine, std::uint64_t count) {
   return ms_since(t);
 }
 
-double cli_scan(const std::string& cmd) {
+double cli_scan(const std::vector<std::string>& cmd) {
   const auto t = Clock::now();
-  if (std::system(cmd.c_str()) != 0) {
+  if (run_program(cmd).status != 0) {
     std::fprintf(stderr, "redis-cli failed\n");
     return -1;
   }
@@ -157,8 +158,10 @@ int main() {
   const Peers& p = *peers();
   // redis-cli (7.0) asks for SCAN's own page of about 10 keys; it takes no
   // other.
-  const std::string cmd = "redis-cli --no-auth-warning -h " + p.at("RZ_REDIS_HOST") + " -p " +
-                          p.at("RZ_REDIS_PORT") + " -n " + kDb + " --scan > /dev/null";
+  const std::vector<std::string> cmd = {
+      "redis-cli", "--no-auth-warning",   "-h", p.at("RZ_REDIS_HOST"),
+      "-p",        p.at("RZ_REDIS_PORT"), "-n", kDb,
+      "--scan"};
   auto engine = block_on(runtime(), redis_engine_connect(spec(p), runtime().blocking_executor()));
   if (!engine) {
     std::fprintf(stderr, "connect: %s\n", engine.error().fmt().c_str());

@@ -86,21 +86,31 @@ const Audio& audio() {
         "show me the slowest queries of the last week, grouped by database"};
     // Each sentence followed by a second of silence; the three repeated and
     // cut to 60 s.
-    std::string cmd = "sox";
+    std::vector<std::string> join{"sox"};
     for (int i = 0; i < 3; ++i) {
       auto wav = dir / ("s" + std::to_string(i) + ".wav");
-      std::string say =
-          "espeak-ng -s 150 -w '" + wav.string() + "' '" + sentences[i] + "' 2>/dev/null";
-      if (std::system(say.c_str()) != 0) {
+      auto padded = dir / ("p" + std::to_string(i) + ".wav");
+      if (run_program({"espeak-ng", "-s", "150", "-w", wav.string(), sentences[i]},
+                      ChildStream::null)
+              .status != 0) {
         out.why_not = "espeak-ng is missing";
         return out;
       }
-      cmd += " '|sox " + wav.string() + " -p pad 0 1'";
+      if (run_program({"sox", wav.string(), padded.string(), "pad", "0", "1"}, ChildStream::null)
+              .status != 0) {
+        out.why_not = "sox is missing";
+        return out;
+      }
+      join.push_back(padded.string());
     }
     auto raw = dir / "speech.raw";
-    cmd += " -r 16000 -c 1 -b 32 -e floating-point -t raw '" + raw.string() +
-           "' repeat 12 trim 0 60 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) {
+    for (const char* arg :
+         {"-r", "16000", "-c", "1", "-b", "32", "-e", "floating-point", "-t", "raw"}) {
+      join.push_back(arg);
+    }
+    join.push_back(raw.string());
+    for (const char* arg : {"repeat", "12", "trim", "0", "60"}) join.push_back(arg);
+    if (run_program(std::move(join), ChildStream::null).status != 0) {
       out.why_not = "sox is missing";
       return out;
     }
@@ -315,19 +325,19 @@ void BM_DownloadCurlSha256sum(benchmark::State& state) {
     return;
   }
   auto dir = s.root / "curl";
-  std::string fetch = "curl -s -f", sum = "sha256sum";
+  std::vector<std::string> fetch{"curl", "-s", "-f"}, sum{"sha256sum"};
   for (std::size_t i = 0; i < s.urls.size(); ++i) {
     auto out = (dir / ("p" + std::to_string(i))).string();
-    fetch += " '" + s.urls[i] + "' -o '" + out + "'";
-    sum += " '" + out + "'";
+    fetch.insert(fetch.end(), {s.urls[i], "-o", out});
+    sum.push_back(out);
   }
-  std::string cmd = fetch + " && " + sum + " >/dev/null";
   for (auto _ : state) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::create_directories(dir);
     auto start = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
+    int rc = run_program(fetch).status;
+    if (rc == 0) rc = run_program(sum).status;
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (rc != 0) {

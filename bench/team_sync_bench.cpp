@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child.h"
 #include "bench/timing.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
@@ -143,8 +144,6 @@ std::int64_t stored_objects(const Core& core, std::int64_t epoch = 1) {
                        [epoch](const WorkspaceObject& o) { return o.epoch >= epoch; });
 }
 
-int run(const std::string& command) { return std::system(command.c_str()); }
-
 }  // namespace
 }  // namespace rz
 
@@ -254,11 +253,12 @@ int main() {
     const std::string db = (dir.path() / "anchor.db").string();
     write_import(sql, model);
     t = Clock::now();
-    int rc = run("curl -sf -H 'Authorization: Bearer " + jwt + "' -o " + body_file + " '" + base +
-                 sync_path + "' -o /dev/null '" + base + keys_path + "'");
+    int rc = bench::run_program({"curl", "-sf", "-H", "Authorization: Bearer " + jwt, "-o",
+                                 body_file, base + sync_path, "-o", "/dev/null", base + keys_path})
+                 .status;
     const double c = ms_since(t);
     t = Clock::now();
-    rc |= run("sqlite3 " + db + " < " + sql);
+    rc |= bench::run_program({"sqlite3", db, ".read " + sql}).status;
     const double s = ms_since(t);
     if (rc != 0) {
       std::fprintf(stderr, "anchor failed\n");

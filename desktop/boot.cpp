@@ -91,8 +91,9 @@ Task<void> ChangeOrder::Turn::wait() {
   before_.reset();
 }
 
-ChangeOrder::Turn ChangeOrder::enter(std::string_view method) {
-  const MethodEntry* entry = find_method(method);
+ChangeOrder::Turn ChangeOrder::enter(std::string_view method) { return enter(find_method(method)); }
+
+ChangeOrder::Turn ChangeOrder::enter(const MethodEntry* entry) {
   if (!entry || !entry->changes) return {};
   auto mine = std::make_shared<Watched<bool>>(false);
   std::lock_guard lock(m_);
@@ -105,13 +106,21 @@ ChangeOrder::Turn ChangeOrder::enter(std::string_view method) {
 
 namespace {
 
+// rpc_call of a method the caller looked up already (`entry`, nullptr for
+// an unknown one).
+Task<Result<Json>> call_of(std::shared_ptr<CoreBoot> boot, const MethodEntry* entry,
+                           std::string method, std::optional<Json> params,
+                           std::vector<std::string> repeated_params,
+                           std::shared_ptr<GiveUpAnswer> give_up);
+
 Task<Result<Json>> call_in_turn(std::shared_ptr<CoreBoot> boot, ChangeOrder::Turn turn,
-                                std::string method, std::optional<Json> params,
+                                const MethodEntry* entry, std::string method,
+                                std::optional<Json> params,
                                 std::vector<std::string> repeated_params,
                                 std::shared_ptr<GiveUpAnswer> give_up) {
   co_await turn.wait();
-  co_return co_await rpc_call(std::move(boot), std::move(method), std::move(params),
-                              std::move(repeated_params), std::move(give_up));
+  co_return co_await call_of(std::move(boot), entry, std::move(method), std::move(params),
+                             std::move(repeated_params), std::move(give_up));
 }
 
 }  // namespace
@@ -120,8 +129,10 @@ Task<Result<Json>> arriving_call(const std::shared_ptr<CoreBoot>& boot, std::str
                                  std::optional<Json> params,
                                  std::vector<std::string> repeated_params,
                                  std::shared_ptr<GiveUpAnswer> give_up) {
-  ChangeOrder::Turn turn = boot->changes().enter(method);
-  return call_in_turn(boot, std::move(turn), std::move(method), std::move(params),
+  // Looked up once: the turn and the dispatch both take this row.
+  const MethodEntry* entry = find_method(method);
+  ChangeOrder::Turn turn = boot->changes().enter(entry);
+  return call_in_turn(boot, std::move(turn), entry, std::move(method), std::move(params),
                       std::move(repeated_params), std::move(give_up));
 }
 
@@ -132,6 +143,17 @@ void start_core(const std::shared_ptr<CoreBoot>& boot) {
 Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
                             std::optional<Json> params, std::vector<std::string> repeated_params,
                             std::shared_ptr<GiveUpAnswer> give_up) {
+  const MethodEntry* entry = find_method(method);
+  co_return co_await call_of(std::move(boot), entry, std::move(method), std::move(params),
+                             std::move(repeated_params), std::move(give_up));
+}
+
+namespace {
+
+Task<Result<Json>> call_of(std::shared_ptr<CoreBoot> boot, const MethodEntry* entry,
+                           std::string method, std::optional<Json> params,
+                           std::vector<std::string> repeated_params,
+                           std::shared_ptr<GiveUpAnswer> give_up) {
   BootState& state = boot->state();
   if (state.closed()) co_return fail(RpcError::msg(ErrorCode::boot, kShuttingDown));
 
@@ -163,7 +185,10 @@ Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
   Ctx ctx;
   ctx.repeated_params = std::move(repeated_params);
   ctx.give_up = std::move(give_up);
-  co_return co_await core_call(std::move(core), std::move(ctx), std::move(method), std::move(p));
+  co_return co_await core_call(std::move(core), std::move(ctx), entry, std::move(method),
+                               std::move(p));
 }
+
+}  // namespace
 
 }  // namespace rz

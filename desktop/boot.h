@@ -116,6 +116,8 @@ class ChangeOrder {
 
   // The place of a call of `method`; an empty turn when it changes no record.
   Turn enter(std::string_view method);
+  // The same for the method's row of the table (nullptr: an unknown method).
+  Turn enter(const MethodEntry* entry);
 
  private:
   std::mutex m_;

@@ -69,10 +69,6 @@ struct RunConfirm {
   std::optional<std::string> env_name;
 };
 
-// Reads `confirm` of a run's params: none unless it is an object whose
-// `token` is a string.
-std::optional<RunConfirm> read_run_confirm(const Json& params);
-
 // One statement run, as the dispatcher, the data views and the tools ask
 // for it; who asks is passed beside it.
 struct RunRequest {

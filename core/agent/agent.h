@@ -10,22 +10,23 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/params.h"
 
 namespace rz {
 
 // Conversations.
-Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const Json& params);
-Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const Json& params);
+Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const ReadParams& params);
+Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const ReadParams& params);
 // Stops the tab's turn and deletes its conversation.
 Result<void> chat_delete(const CorePtr& core, const Ctx& ctx, const std::string& tab_id);
 
 // Turns.
 Task<Result<Json>> agent_models(CorePtr core, Ctx ctx);
-Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params);
+Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, ReadParams params);
 // Whether a turn was running in the tab.
 Result<bool> stop_turn(const CorePtr& core, const Ctx& ctx, const std::string& tab_id);
 Result<Json> agent_history(const CorePtr& core, const Ctx& ctx, const std::string& tab_id);
-Result<Json> agent_file(const CorePtr& core, const Ctx& ctx, const Json& params);
+Result<Json> agent_file(const CorePtr& core, const Ctx& ctx, const ReadParams& params);
 
 // Tool kit and command-line tool.
 // Starts the tool-kit probe as a task on `ex`; the task yields the state.
@@ -37,9 +38,9 @@ Task<Result<Json>> cli_uninstall(CorePtr core, Ctx ctx);
 Task<Result<Json>> cli_setup(CorePtr core, Ctx ctx);
 
 // Custom models.
-Result<Json> models_save(const CorePtr& core, const Ctx& ctx, Json params);
+Result<Json> models_save(const CorePtr& core, const Ctx& ctx, const ReadParams& params);
 Result<void> models_delete(const CorePtr& core, const Ctx& ctx, const std::string& id);
-Task<Result<Json>> models_test(CorePtr core, Ctx ctx, Json params);
+Task<Result<Json>> models_test(CorePtr core, Ctx ctx, ReadParams params);
 
 // The task's own answer, or internal with the text of a task that was
 // stopped or ended by an exception.

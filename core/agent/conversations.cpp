@@ -108,14 +108,13 @@ std::string ask_prefix(const CorePtr& core, const Ctx& ctx) {
 
 }  // namespace
 
-Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const Json& params) {
+Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const ReadParams& params) {
   std::string prefix = ask_prefix(core, ctx);
   std::string cutoff =
       timestamp_text(std::chrono::system_clock::now() - std::chrono::seconds(604800));
   std::optional<std::string> pattern;
-  if (auto q = params.is_object() ? params.find("q") : params.end();
-      params.is_object() && q != params.end() && q->is_string()) {
-    std::string_view t = trim_space(q->get_ref<const std::string&>());
+  if (auto q = params.text("q")) {
+    std::string_view t = trim_space(*q);
     if (!t.empty()) pattern = "%" + like_escaped(t) + "%";
   }
   if (auto a = archive_stale_chats(*core->store, prefix, cutoff); !a) return fail(a.error());
@@ -163,34 +162,31 @@ Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const Json& params) {
   return out;
 }
 
-Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const Json& params) {
-  auto id = params.is_object() ? params.find("id") : params.end();
-  if (!params.is_object() || id == params.end() || !id->is_string())
-    return fail(missing_param("id"));
-  std::string tab = id->get<std::string>();
+Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const ReadParams& params) {
+  auto id = params.need_text("id");
+  if (!id) return fail(std::move(id.error()));
+  std::string tab = std::move(*id);
   if (!tab.starts_with(ask_prefix(core, ctx)))
     return fail(RpcError::make(
         ErrorCode::forbidden,
         tr("这个对话属于另一个工作区", "This conversation belongs to another workspace")));
   std::int64_t changed = 0;
-  if (auto t = params.find("title"); t != params.end() && !t->is_null()) {
+  if (auto t = params.text("title")) {
     std::optional<std::string> title;
-    if (t->is_string()) {
-      std::string_view trimmed = trim_space(t->get_ref<const std::string&>());
-      if (!trimmed.empty()) title = std::string(char_prefix(trimmed, 120));
-    }
+    std::string_view trimmed = trim_space(*t);
+    if (!trimmed.empty()) title = std::string(char_prefix(trimmed, 120));
     auto r = set_chat_title(*core->store, tab, title);
     if (!r) return fail(r.error());
     changed += *r;
   }
-  if (auto p = params.find("pinned"); p != params.end() && p->is_boolean()) {
-    auto r = set_chat_pinned(*core->store, tab, p->get<bool>());
+  if (auto pinned = params.flag("pinned")) {
+    auto r = set_chat_pinned(*core->store, tab, *pinned);
     if (!r) return fail(r.error());
     changed += *r;
   }
-  if (auto a = params.find("archived"); a != params.end() && a->is_boolean()) {
+  if (auto archived = params.flag("archived")) {
     std::string now = now_timestamp();
-    auto r = set_chat_archived(*core->store, tab, a->get<bool>(), now);
+    auto r = set_chat_archived(*core->store, tab, *archived, now);
     if (!r) return fail(r.error());
     changed += *r;
   }
@@ -256,25 +252,19 @@ Result<std::string> read_whole(const fs::path& p) {
 
 }  // namespace
 
-Result<Json> agent_file(const CorePtr& core, const Ctx&, const Json& params) {
-  auto get = [&](const char* k) -> const Json* {
-    if (!params.is_object()) return nullptr;
-    auto it = params.find(k);
-    return it != params.end() && it->is_string() ? &*it : nullptr;
-  };
-  const Json* tab = get("tabId");
-  if (!tab) return fail(missing_param("tabId"));
-  const Json* rel = get("path");
-  if (!rel) return fail(missing_param("path"));
-  const Json* act = get("action");
-  std::string action = act ? act->get<std::string>() : "open";
+Result<Json> agent_file(const CorePtr& core, const Ctx&, const ReadParams& params) {
+  auto tab = params.need_text("tabId");
+  if (!tab) return fail(std::move(tab.error()));
+  auto rel = params.need_text("path");
+  if (!rel) return fail(std::move(rel.error()));
+  std::string action = params.text("action").value_or("open");
   auto gone = [] {
     return fail(RpcError::make(ErrorCode::not_found, tr("文件不在了", "The file is gone")));
   };
   auto not_ours = [] {
     return fail(RpcError::msg(ErrorCode::bad_request, "not a file of this conversation"));
   };
-  auto folder = conversation_folder(*core, tab->get<std::string>());
+  auto folder = conversation_folder(*core, *tab);
   if (!folder) return not_ours();
   std::error_code ec;
   fs::path agent_root = fs::canonical(core->data_dir / "agent", ec);
@@ -284,7 +274,7 @@ Result<Json> agent_file(const CorePtr& core, const Ctx&, const Json& params) {
   // A folder that is a link elsewhere (the data folder, say) is not a
   // conversation's.
   if (!inside(agent_root, dir)) return not_ours();
-  fs::path file = fs::canonical(dir / fs::path(rel->get<std::string>()), ec);
+  fs::path file = fs::canonical(dir / fs::path(*rel), ec);
   if (ec) return gone();
   if (!inside(dir, file) || !fs::is_regular_file(file, ec)) return not_ours();
   for (const fs::path& secret : {core->store->path(), core->data_dir / kVaultFileName}) {

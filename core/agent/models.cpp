@@ -89,15 +89,13 @@ Result<agent::ApiEndpoint> load_custom_model(Core& core, std::string_view id) {
   return ep;
 }
 
-Result<Json> models_save(const CorePtr& core, const Ctx&, Json params) {
-  Json in = params.is_object() && params.contains("model") && params["model"].is_object()
-                ? params["model"]
-                : Json::object();
-  std::string id = is_string_member(in, "id") ? in["id"].get<std::string>() : seal::new_id();
-  std::string name(trim_space(string_or(in, "name")));
+Result<Json> models_save(const CorePtr& core, const Ctx&, const ReadParams& params) {
+  const ReadParams in = params.object("model");
+  std::string id = in.text("id").value_or(seal::new_id());
+  std::string name(trim_space(in.text("name").value_or("")));
   if (name.empty())
     return fail(RpcError::make(ErrorCode::bad_request, tr("请填模型名称", "Enter a model name")));
-  std::string base(trim_space(string_or(in, "baseUrl")));
+  std::string base(trim_space(in.text("baseUrl").value_or("")));
   if (!has_http_scheme(base) || url_host(base).empty())
     return fail(RpcError::make(
         ErrorCode::bad_request,
@@ -107,13 +105,14 @@ Result<Json> models_save(const CorePtr& core, const Ctx&, Json params) {
         ErrorCode::bad_request,
         tr("API key 只能通过 https 发送（明文 http 只允许本机地址）",
            "An API key is only sent over https (plain http only to this computer)")));
-  std::string model(trim_space(string_or(in, "model")));
+  std::string model(trim_space(in.text("model").value_or("")));
   if (model.empty())
     return fail(RpcError::make(ErrorCode::bad_request, tr("请填模型 ID", "Enter the model ID")));
 
-  bool key_given = is_string_member(params, "apiKey");
+  const std::optional<std::string> given_key = params.text("apiKey");
+  const bool key_given = given_key.has_value();
   if (key_given) {
-    std::string key = params["apiKey"].get<std::string>();
+    const std::string& key = *given_key;
     std::string kn = key_name(id);
     if (!key.empty()) {
       auto sealed = seal_sym_b64(
@@ -129,13 +128,13 @@ Result<Json> models_save(const CorePtr& core, const Ctx&, Json params) {
                    string_or(*prev, "model", "\x01") == model && !key_given;
   bool has_key = secret_read(*core->store, key_name(id)).has_value();
   std::string runner;
-  if (is_string_member(in, "runner"))
-    runner = in["runner"] == "claude" ? "claude" : "direct";
+  if (auto given = in.text("runner"))
+    runner = *given == "claude" ? "claude" : "direct";
   else
     runner = prev && string_or(*prev, "runner") == "claude" ? "claude" : "direct";
   std::string auth_env;
-  if (is_string_member(in, "authEnv"))
-    auth_env = in["authEnv"] == "ANTHROPIC_API_KEY" ? "ANTHROPIC_API_KEY" : "ANTHROPIC_AUTH_TOKEN";
+  if (auto given = in.text("authEnv"))
+    auth_env = *given == "ANTHROPIC_API_KEY" ? "ANTHROPIC_API_KEY" : "ANTHROPIC_AUTH_TOKEN";
   else if (prev && is_string_member(*prev, "authEnv"))
     auth_env = (*prev)["authEnv"].get<std::string>();
   else
@@ -147,8 +146,8 @@ Result<Json> models_save(const CorePtr& core, const Ctx&, Json params) {
     auto t = prev->find("tested");
     tested = t != prev->end() && t->is_boolean() && t->get<bool>();
     if (auto e = prev->find("lastError"); e != prev->end()) last_error = *e;
-  } else if (in.contains("tested") && in["tested"].is_boolean()) {
-    tested = in["tested"].get<bool>();
+  } else if (auto given = in.flag("tested")) {
+    tested = *given;
   }
   Json rec = Json::object();
   rec["id"] = id;
@@ -233,24 +232,22 @@ Task<std::expected<std::int64_t, agent::AgentError>> probe(agent::ApiEndpoint ep
 
 }  // namespace
 
-Task<Result<Json>> models_test(CorePtr core, Ctx, Json params) {
+Task<Result<Json>> models_test(CorePtr core, Ctx, ReadParams params) {
   agent::ApiEndpoint ep;
-  std::optional<std::string> id;
+  std::optional<std::string> id = params.text("id");
   std::optional<Json> saved;
-  if (is_string_member(params, "id")) {
-    id = params["id"].get<std::string>();
+  if (id) {
     saved = find_record(list_custom_models(*core), *id);
     if (saved)
       if (auto loaded = load_custom_model(*core, *id)) ep = std::move(*loaded);
   }
   const std::string saved_base = ep.base_url;
   const std::string saved_model = ep.model;
-  bool new_key = is_string_member(params, "apiKey") && !params["apiKey"].get<std::string>().empty();
-  if (is_string_member(params, "baseUrl"))
-    ep.base_url = std::string(trim_space(params["baseUrl"].get<std::string>()));
-  if (is_string_member(params, "model"))
-    ep.model = std::string(trim_space(params["model"].get<std::string>()));
-  if (new_key) ep.api_key = params["apiKey"].get<std::string>();
+  const std::optional<std::string> typed_key = params.filled_text("apiKey");
+  const bool new_key = typed_key.has_value();
+  if (auto base = params.text("baseUrl")) ep.base_url = std::string(trim_space(*base));
+  if (auto model = params.text("model")) ep.model = std::string(trim_space(*model));
+  if (new_key) ep.api_key = *typed_key;
   // The saved key belongs to the saved address: a test of another address
   // goes without it unless a key for that test was typed.
   if (!new_key && trim_space(ep.base_url) != trim_space(saved_base)) ep.api_key.clear();

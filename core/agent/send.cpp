@@ -96,30 +96,31 @@ struct SendParams {
   bool continue_anyway = false;
 };
 
-Result<SendParams> read_send_params(const Json& params) {
-  const std::string* tab = text_member_ptr(params, "tabId");
-  if (!tab) return fail(missing_param("tabId"));
+Result<SendParams> read_send_params(const ReadParams& params) {
+  auto tab = params.need_text("tabId");
+  if (!tab) return fail(std::move(tab.error()));
   SendParams p;
-  p.tab = *tab;
+  p.tab = std::move(*tab);
   if (auto ok = check_tab_id(p.tab); !ok) return fail(ok.error());
-  p.choice = params.contains("model") ? params.at("model") : Json(nullptr);
-  if (!p.choice.is_null() && !p.choice.is_object())
-    return fail(RpcError::msg(ErrorCode::bad_request, "model must be an object"));
+  // The choice is kept and sent back whole, whatever else it holds.
+  const Json* choice = params.value("model");
+  p.choice = choice ? *choice : Json(nullptr);
   p.custom = text_member(p.choice, "kind") == "custom";
   // No uploads folder: on this platform no turn works in the shell.
-  auto attached = attachments_to_content(params.value("attachments", Json()), std::nullopt);
+  const Json* attachments = params.value("attachments");
+  auto attached = attachments_to_content(attachments ? *attachments : Json(), std::nullopt);
   if (!attached) return fail(attached.error());
   p.blocks = std::move(attached->content_blocks);
   p.attachment_records = std::move(attached->display_records);
-  p.text = std::string(trim_space(text_member_or(params, "text", "")));
+  p.text = std::string(trim_space(params.text("text").value_or("")));
   if (p.text.empty()) {
     if (p.blocks.empty())
       return fail(RpcError::make(ErrorCode::bad_request, tr("请输入内容", "Type a message")));
     p.text = tr("（看附件）", "(see the attachments)");
   }
-  p.context = params.contains("context") ? params.at("context") : Json(nullptr);
-  const auto go_on = params.is_object() ? params.find("continueAnyway") : params.end();
-  p.continue_anyway = go_on != params.end() && *go_on == true;
+  const Json* context = params.value("context");
+  p.context = context ? *context : Json(nullptr);
+  p.continue_anyway = params.flag("continueAnyway", false);
   return p;
 }
 
@@ -363,7 +364,7 @@ std::string start_agent_session(Core& core, const std::string& ws_id, const std:
 
 }  // namespace
 
-Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
+Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, ReadParams params) {
   auto read = read_send_params(params);
   if (!read) co_return fail(read.error());
   const SendParams p = std::move(*read);

@@ -85,10 +85,6 @@ RpcError with_short_echoes(RpcError err, std::initializer_list<std::string_view>
   return err;
 }
 
-std::uint64_t count_or(const Json& params, std::string_view key, std::uint64_t fallback) {
-  return param_count(params, key).value_or(fallback);
-}
-
 }  // namespace
 
 Task<Result<Json>> conn_open(CorePtr core, Ctx ctx, std::string conn_id) {
@@ -206,22 +202,16 @@ namespace {
 
 constexpr std::uint64_t kDefaultPage = 100;
 
-Result<std::vector<Filter>> read_filters(const Json& params) {
+std::vector<Filter> read_filters(const ReadParams& params) {
   std::vector<Filter> out;
-  const Json* list = param_value(params, "filters");
-  if (!list || list->is_null()) return out;
-  if (!list->is_array())
-    return fail(RpcError::msg(ErrorCode::bad_request, "filters: expected an array"));
-  for (const auto& f : *list) {
-    if (!f.is_object())
-      return fail(RpcError::msg(ErrorCode::bad_request, "filters: expected objects"));
+  for (const ReadParams& f : params.elements("filters")) {
     Filter filter;
-    filter.column = param_text(f, "column").value_or("");
-    filter.op = param_text(f, "op").value_or("");
+    filter.column = f.text("column").value_or("");
+    filter.op = f.text("op").value_or("");
     // A number or boolean typed into a filter box is compared as its text.
     auto text_of = [&f](std::string_view key) -> std::string {
-      const Json* v = param_value(f, key);
-      if (!v || v->is_null()) return "";
+      const Json* v = f.value(key);
+      if (!v) return "";
       return v->is_string() ? v->get<std::string>() : to_text(*v);
     };
     filter.value = text_of("value");
@@ -237,20 +227,18 @@ struct TableStatements {
   std::string count;
 };
 
-EngineResult<TableStatements> table_statements(const TableRequest& req, const Json& params,
+EngineResult<TableStatements> table_statements(const TableRequest& req, const ReadParams& params,
                                                std::uint64_t offset, std::uint64_t limit) {
   auto ref = table_ref(req);
   if (!ref) return engine_fail(ref.error());
   auto where = filter_where(req);
   if (!where) return engine_fail(where.error());
   std::string order;
-  const Json* sort = param_value(params, "sort");
-  if (sort && sort->is_object()) {
-    if (auto column = param_text(*sort, "column"); column && !column->empty()) {
-      auto quoted = quote_ident_for(req.kind, *column);
-      if (!quoted) return engine_fail(quoted.error());
-      order = "\nORDER BY " + *quoted + (param_switch(*sort, "desc", false) ? " DESC" : " ASC");
-    }
+  const ReadParams sort = params.object("sort");
+  if (auto column = sort.filled_text("column")) {
+    auto quoted = quote_ident_for(req.kind, *column);
+    if (!quoted) return engine_fail(quoted.error());
+    order = "\nORDER BY " + *quoted + (sort.flag("desc", false) ? " DESC" : " ASC");
   }
   TableStatements out;
   out.page = "SELECT *\nFROM " + *ref + *where + order + "\nLIMIT " + std::to_string(limit);
@@ -261,25 +249,23 @@ EngineResult<TableStatements> table_statements(const TableRequest& req, const Js
 
 }  // namespace
 
-Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
+Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, ReadParams params) {
+  auto conn_id = params.need_text("connId");
   if (!conn_id) co_return fail(conn_id.error());
-  auto table = param_str(params, "table");
+  auto table = params.need_text("table");
   if (!table) co_return fail(table.error());
   auto resolved = resolve_connection(core, ctx, *conn_id);
   if (!resolved) co_return fail(resolved.error());
   auto kind = engine_kind_of(resolved->body.kind);
   if (!kind) co_return fail(kind.error());
-  auto filters = read_filters(params);
-  if (!filters) co_return fail(filters.error());
 
   TableRequest req;
-  req.schema = param_opt_str(params, "schema");
+  req.schema = params.filled_text("schema");
   req.table = *table;
-  req.filters = std::move(*filters);
+  req.filters = read_filters(params);
   req.kind = *kind;
-  std::uint64_t offset = count_or(params, "offset", 0);
-  std::uint64_t limit = std::max<std::uint64_t>(count_or(params, "limit", kDefaultPage), 1);
+  std::uint64_t offset = params.count("offset").value_or(0);
+  std::uint64_t limit = params.count("limit").value_or(kDefaultPage);
   {
     auto ws = current_workspace(core->spaces, ctx);
     // A team's cap below 1 counts as 1, as it does for a run.
@@ -294,14 +280,15 @@ Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, Json params) {
       co_return fail(RpcError::make(ErrorCode::bad_request, std::move(statements.error().message)));
     co_return fail(connect_error(std::move(statements.error())));
   }
-  bool with_count = param_switch(params, "count", true);
+  bool with_count = params.flag("count", true);
 
   // Named, not temporaries inside the awaited call (g++ 12 mishandles those).
   std::string page_stmt = statements->page;
   std::optional<std::string> count_stmt;
   if (with_count) count_stmt = statements->count;
-  auto record = co_await run_page(core, ctx, params, *conn_id, std::move(page_stmt),
-                                  std::move(count_stmt), limit, "table.rows");
+  std::optional<std::string> db = params.filled_text("db"), tab = params.filled_text("tabId");
+  auto record = co_await run_page(core, ctx, std::move(db), std::move(tab), *conn_id,
+                                  std::move(page_stmt), std::move(count_stmt), limit, "table.rows");
   if (!record) co_return fail(record.error());
   Json& results = (*record)["results"];
   Json page = std::move(results[0]);
@@ -319,59 +306,54 @@ Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, Json params) {
   co_return page;
 }
 
-Task<Result<Json>> widget_data(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
+Task<Result<Json>> widget_data(CorePtr core, Ctx ctx, ReadParams params) {
+  auto conn_id = params.need_text("connId");
   if (!conn_id) co_return fail(conn_id.error());
   // A widget's stored source names its statement "statement"; the other
   // data views (and earlier front ends) say "stmt".
-  auto stmt =
-      param_str(params, params.is_object() && params.contains("statement") ? "statement" : "stmt");
+  auto stmt = params.need_text(params.sent("statement") ? "statement" : "stmt");
   if (!stmt) co_return fail(stmt.error());
   RunRequest run;
   run.conn_id = *conn_id;
-  run.db = param_opt_str(params, "db");
-  run.stmt = *stmt;
+  run.db = params.filled_text("db");
+  run.stmt = std::move(*stmt);
   run.limit = 5000;
   run.auto_limit = false;
   run.reads_only = true;
   run.agent_text = true;
-  co_return co_await run_for_caller(core, ctx, request_origin(ctx, param_opt_str(params, "tabId")),
+  co_return co_await run_for_caller(core, ctx, request_origin(ctx, params.filled_text("tabId")),
                                     std::move(run));
 }
 
 // ---- Redis ----
 
-Task<Result<Json>> redis_scan(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
+Task<Result<Json>> redis_scan(CorePtr core, Ctx ctx, ReadParams params) {
+  auto conn_id = params.need_text("connId");
   if (!conn_id) co_return fail(conn_id.error());
   auto engine = co_await engine_of_kind(core, ctx, *conn_id, EngineKind::Redis, "redis_scan");
   if (!engine) co_return fail(engine.error());
-  std::string pattern = param_text(params, "pattern").value_or("");
-  if (pattern.empty()) pattern = "*";
+  std::string pattern = params.filled_text("pattern").value_or("*");
   // Bounded as a run is: a server that stops answering under the page
   // costs its connection, which the lease then closes.
   auto page = co_await with_time_limit(
       run_time_limit(),
-      redis_scan_page(*engine, param_text(params, "db").value_or(""),
-                      param_text(params, "cursor").value_or("0"), pattern,
-                      param_opt_str(params, "type"),
-                      std::clamp<std::uint64_t>(count_or(params, "count", 200), 1, 10000)));
+      redis_scan_page(*engine, params.text("db").value_or(""), params.text("cursor").value_or("0"),
+                      pattern, params.filled_text("type"), params.count("count").value_or(200)));
   if (!page) co_return fail(connect_error(std::move(page.error())));
   co_return page->to_json();
 }
 
-Task<Result<Json>> redis_key(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
+Task<Result<Json>> redis_key(CorePtr core, Ctx ctx, ReadParams params) {
+  auto conn_id = params.need_text("connId");
   if (!conn_id) co_return fail(conn_id.error());
-  auto key = param_str(params, "key");
+  auto key = params.need_text("key");
   if (!key) co_return fail(key.error());
   auto engine = co_await engine_of_kind(core, ctx, *conn_id, EngineKind::Redis, "redis_key");
   if (!engine) co_return fail(engine.error());
   auto value = co_await with_time_limit(
       run_time_limit(),
-      redis_key_value(state_of<RedisEngine>(*engine), param_text(params, "db").value_or(""), *key,
-                      count_or(params, "offset", 0),
-                      std::clamp<std::uint64_t>(count_or(params, "count", 100), 1, 10000)));
+      redis_key_value(state_of<RedisEngine>(*engine), params.text("db").value_or(""), *key,
+                      params.count("offset").value_or(0), params.count("count").value_or(100)));
   if (!value) co_return fail(connect_error(std::move(value.error())));
   co_return std::move(*value);
 }
@@ -388,30 +370,25 @@ Task<Result<Json>> es_indices(CorePtr core, Ctx ctx, std::string conn_id,
   co_return Json(std::move(*list));
 }
 
-Task<Result<Json>> es_search(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
+Task<Result<Json>> es_search(CorePtr core, Ctx ctx, ReadParams params) {
+  auto conn_id = params.need_text("connId");
   if (!conn_id) co_return fail(conn_id.error());
   EsSearchParams search;
-  search.index = param_text(params, "index").value_or("");
-  search.text = param_text(params, "text").value_or("");
-  if (const Json* filters = param_value(params, "filters"); filters && filters->is_array()) {
-    for (const auto& f : *filters) {
-      auto field = f.is_object() ? param_text(f, "field") : std::nullopt;
-      const Json* v = f.is_object() ? param_value(f, "value") : nullptr;
-      if (!field || !v || v->is_null()) continue;
-      search.filters.emplace_back(*field, v->is_string() ? v->get<std::string>() : to_text(*v));
-    }
+  search.index = params.text("index").value_or("");
+  search.text = params.text("text").value_or("");
+  for (const ReadParams& f : params.elements("filters")) {
+    auto field = f.text("field");
+    const Json* v = f.value("value");
+    if (!field || !v) continue;
+    search.filters.emplace_back(*field, v->is_string() ? v->get<std::string>() : to_text(*v));
   }
-  if (const Json* sort = param_value(params, "sort"); sort && sort->is_object()) {
-    if (auto field = param_text(*sort, "field"); field && !field->empty()) {
-      search.sort = std::make_pair(*field, param_switch(*sort, "desc", false));
-    }
+  const ReadParams sort = params.object("sort");
+  if (auto field = sort.filled_text("field")) {
+    search.sort = std::make_pair(*field, sort.flag("desc", false));
   }
-  if (const Json* after = param_value(params, "searchAfter"); after && !after->is_null()) {
-    search.search_after = *after;
-  }
-  search.size = std::clamp<std::uint64_t>(count_or(params, "size", 50), 1, 10000);
-  search.from = count_or(params, "from", 0);
+  if (const Json* after = params.value("searchAfter")) search.search_after = *after;
+  search.size = params.count("size").value_or(50);
+  search.from = params.count("from").value_or(0);
   search.limit = run_time_limit();
 
   auto engine = co_await engine_of_kind(core, ctx, *conn_id, EngineKind::Elastic, "es_search");
@@ -425,7 +402,8 @@ Task<Result<Json>> es_search(CorePtr core, Ctx ctx, Json params) {
   h.elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - start)
                                                 .count());
-  ToolCaller caller = request_origin(ctx, param_opt_str(params, "tabId"));
+  // The search names no tab (the table takes no tabId for it).
+  ToolCaller caller = request_origin(ctx, std::nullopt);
   if (!page) {
     RpcError err = connect_error(std::move(page.error()));
     h.statement = to_text(es_search_body(search, {}));

@@ -49,9 +49,9 @@ bool empty_document(const BsonValue& v) {
 
 // A typed box as text: a JSON string as typed, any other JSON value (a
 // front end that sends an object) as its JSON text, absent or null as "".
-std::string typed_text(const Json& params, std::string_view key) {
-  const Json* v = param_value(params, key);
-  if (!v || v->is_null()) return "";
+std::string typed_text(const ReadParams& params, std::string_view key) {
+  const Json* v = params.value(key);
+  if (!v) return "";
   return v->is_string() ? v->get<std::string>() : to_text(*v);
 }
 
@@ -63,7 +63,7 @@ struct TypedDocument {
   std::optional<std::string> text;
 };
 
-Result<TypedDocument> typed_document(const Json& params, std::string_view key) {
+Result<TypedDocument> typed_document(const ReadParams& params, std::string_view key) {
   std::string text = typed_text(params, key);
   auto value = parse_relaxed_document(text);
   if (!value) {
@@ -114,7 +114,7 @@ bool reads_back(const std::string& text, const std::string& coll,
          count->args[0] == find_args[0] && count->cursor.empty();
 }
 
-Result<FindStatements> find_statements(const Json& params, const std::string& coll,
+Result<FindStatements> find_statements(const ReadParams& params, const std::string& coll,
                                        std::uint64_t offset, std::uint64_t limit, bool with_count) {
   auto filter = typed_document(params, "filter");
   if (!filter) return fail(filter.error());
@@ -276,15 +276,14 @@ Json statement_parts(const MongoStatement& st) {
 
 }  // namespace
 
-Task<Result<Json>> mongo_find(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
+Task<Result<Json>> mongo_find(CorePtr core, Ctx ctx, ReadParams params) {
+  auto conn_id = params.need_text("connId");
   if (!conn_id) co_return fail(conn_id.error());
-  auto coll = param_str(params, "coll");
+  auto coll = params.need_text("coll");
   if (!coll) co_return fail(coll.error());
   if (coll->empty()) co_return fail(RpcError::msg(ErrorCode::bad_request, "missing coll"));
-  std::uint64_t offset = std::min(param_count(params, "offset").value_or(0), kMaxSkip);
-  std::uint64_t limit =
-      std::max<std::uint64_t>(param_count(params, "limit").value_or(kDefaultPage), 1);
+  std::uint64_t offset = std::min(params.count("offset").value_or(0), kMaxSkip);
+  std::uint64_t limit = params.count("limit").value_or(kDefaultPage);
   // Without access the run itself refuses the find and records that.
   const bool visible = connection_access(core, ctx, *conn_id).has_value();
   {
@@ -295,7 +294,7 @@ Task<Result<Json>> mongo_find(CorePtr core, Ctx ctx, Json params) {
     }
     limit = std::min(limit, std::max<std::uint64_t>(ws->settings.max_rows, 1));
   }
-  const bool with_count = param_switch(params, "count", true);
+  const bool with_count = params.flag("count", true);
   auto statements = find_statements(params, *coll, offset, limit, with_count);
   if (!statements) co_return fail(statements.error());
 
@@ -303,8 +302,9 @@ Task<Result<Json>> mongo_find(CorePtr core, Ctx ctx, Json params) {
   std::string page_stmt = statements->page;
   std::optional<std::string> count_stmt;
   if (with_count) count_stmt = statements->count;
-  auto record = co_await run_page(core, ctx, params, *conn_id, std::move(page_stmt),
-                                  std::move(count_stmt), limit, "mongo.find");
+  std::optional<std::string> db = params.filled_text("db"), tab = params.filled_text("tabId");
+  auto record = co_await run_page(core, ctx, std::move(db), std::move(tab), *conn_id,
+                                  std::move(page_stmt), std::move(count_stmt), limit, "mongo.find");
   if (!record) co_return fail(record.error());
   Json& results = (*record)["results"];
   Json page = std::move(results[0]);
@@ -349,25 +349,25 @@ Result<Json> mongo_pipelines(const CorePtr& core, const Ctx& ctx, const std::str
   return Json(std::move(list));
 }
 
-Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
+Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, ReadParams params) {
+  auto conn_id = params.need_text("connId");
   if (!conn_id) co_return fail(conn_id.error());
-  auto db = param_str(params, "db");
+  auto db = params.need_text("db");
   if (!db) co_return fail(db.error());
-  auto coll = param_str(params, "coll");
+  auto coll = params.need_text("coll");
   if (!coll) co_return fail(coll.error());
-  auto name = param_str(params, "name");
+  auto name = params.need_text("name");
   if (!name) co_return fail(name.error());
   if (trim_ascii(*name).empty()) {
     co_return fail(
         RpcError::msg(ErrorCode::bad_request, tr("请填写名称", "Give the pipeline a name")));
   }
   if (coll->empty()) co_return fail(RpcError::msg(ErrorCode::bad_request, "missing coll"));
-  auto pipeline = param_str(params, "pipeline");
+  auto pipeline = params.need_text("pipeline");
   if (!pipeline) co_return fail(pipeline.error());
   if (auto ok = check_stages(*pipeline); !ok) co_return fail(ok.error());
 
-  std::optional<std::string> id = param_opt_str(params, "id");
+  std::optional<std::string> id = params.filled_text("id");
   std::string env_id;
   {
     auto ws = current_workspace(core->spaces, ctx);

@@ -602,19 +602,20 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunR
   co_return co_await run_write_step(core, ctx, caller, req, *plan, start, std::move(approved_on));
 }
 
-Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::string conn_id,
-                            std::string page, std::optional<std::string> count, std::uint64_t limit,
+Task<Result<Json>> run_page(CorePtr core, Ctx ctx, std::optional<std::string> db,
+                            std::optional<std::string> tab, std::string conn_id, std::string page,
+                            std::optional<std::string> count, std::uint64_t limit,
                             std::string_view method) {
   RunRequest run;
   run.conn_id = std::move(conn_id);
-  run.db = param_opt_str(params, "db");
+  run.db = std::move(db);
   run.stmt = std::move(page);
   if (count) run.stmt += ";\n" + *count;
   run.counted_results = 1;
   run.limit = limit;
   run.auto_limit = false;
   run.reads_only = true;
-  ToolCaller caller = request_origin(ctx, param_opt_str(params, "tabId"));
+  ToolCaller caller = request_origin(ctx, std::move(tab));
   auto record = co_await run_for_caller(core, ctx, std::move(caller), std::move(run));
   if (!record) {
     // The page and its count are the view's own two statements: which of

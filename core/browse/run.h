@@ -50,11 +50,12 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunR
                                   std::optional<WriteRefusal> write_refusal = std::nullopt);
 
 // A browsing page: `page` and, when given, `count` sent as one read-only
-// run of the caller's tab, capped at `limit`. Answers the run's record
-// with at least one result; `method` names the view in the error for a
-// run that gave none.
-Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::string conn_id,
-                            std::string page, std::optional<std::string> count, std::uint64_t limit,
+// run in `db` of the caller's tab `tab`, capped at `limit`. Answers the
+// run's record with at least one result; `method` names the view in the
+// error for a run that gave none.
+Task<Result<Json>> run_page(CorePtr core, Ctx ctx, std::optional<std::string> db,
+                            std::optional<std::string> tab, std::string conn_id, std::string page,
+                            std::optional<std::string> count, std::uint64_t limit,
                             std::string_view method);
 
 // The time limit of a statement run or of each fetch of an export, in

@@ -6,10 +6,17 @@
 namespace rz {
 
 Task<Result<Json>> core_call(CorePtr core, Ctx ctx, std::string method, Json params) {
+  const MethodEntry* entry = find_method(method);
+  co_return co_await core_call(std::move(core), std::move(ctx), entry, std::move(method),
+                               std::move(params));
+}
+
+Task<Result<Json>> core_call(CorePtr core, Ctx ctx, const MethodEntry* entry, std::string method,
+                             Json params) {
   std::optional<std::string> screen;
   if (ctx.caller) screen = ctx.caller->screen_id;
   ctx.workspace_scope = screen_workspace(core, screen);
-  co_return co_await dispatch(std::move(core), std::move(ctx), std::move(method),
+  co_return co_await dispatch(std::move(core), std::move(ctx), entry, std::move(method),
                               std::move(params));
 }
 

@@ -9,9 +9,14 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/method_table.h"
 
 namespace rz {
 
 Task<Result<Json>> core_call(CorePtr core, Ctx ctx, std::string method, Json params);
+// The same for a caller that looked the method up already (`entry`, the
+// table's row of `method`; nullptr when it has none).
+Task<Result<Json>> core_call(CorePtr core, Ctx ctx, const MethodEntry* entry, std::string method,
+                             Json params);
 
 }  // namespace rz

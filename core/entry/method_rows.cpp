@@ -128,6 +128,9 @@ consteval Field sw(const char (&key)[N], bool fallback = false) {
   return f;
 }
 consteval Field whole() { return field("", Kind::whole); }
+// The whole parameters, handed to the handler as the view that reads the
+// members the row declares.
+consteval Field read() { return whole().as_view(); }
 consteval Field account_field() { return field("account", Kind::account); }
 consteval Field approval_field() { return field("decision", Kind::approval); }
 
@@ -160,12 +163,21 @@ std::optional<std::uint64_t> read_count(const Json& params) {
   return n;
 }
 
-// The value of one field, or the error that ends the call.
-template <Field F>
-auto read_field(const CorePtr& core, const Ctx& ctx, Json& params) {
+// The value of one field, or the error that ends the call. A required
+// text is moved out of the parameters where no other field of the row
+// reads that member (`take`), so that a statement is held once.
+template <Field F, bool take = false>
+auto read_field(const CorePtr& core, const Ctx& ctx, ReadParams& view) {
   constexpr std::string_view key = F.key();
-  if constexpr (F.kind == Kind::required_text) {
+  Json& params = view.sent_json();
+  if constexpr (F.kind == Kind::required_text && take) {
+    return param_take_str(params, key);
+  } else if constexpr (F.kind == Kind::required_text) {
     return param_str(params, key);
+  } else if constexpr (F.kind == Kind::value && F.viewed) {
+    return Result<ReadParams>(view.object(key));
+  } else if constexpr (F.kind == Kind::whole && F.viewed) {
+    return Result<ReadParams>(std::move(view));
   } else if constexpr (F.kind == Kind::optional_text) {
     return Result<std::optional<std::string>>(param_opt_str(params, key));
   } else if constexpr (F.kind == Kind::text && F.has_default) {
@@ -200,13 +212,28 @@ auto read_field(const CorePtr& core, const Ctx& ctx, Json& params) {
 }
 
 template <Field F>
-using FieldValue = typename decltype(read_field<F>(
-    std::declval<const CorePtr&>(), std::declval<const Ctx&>(), std::declval<Json&>()))::value_type;
+using FieldValue =
+    typename decltype(read_field<F>(std::declval<const CorePtr&>(), std::declval<const Ctx&>(),
+                                    std::declval<ReadParams&>()))::value_type;
 
-template <Field F>
-bool read_into(const CorePtr& core, const Ctx& ctx, Json& params, FieldValue<F>& out,
+// Whether the row's field `i` may be moved out of the parameters: a
+// required text whose member no other field reads, in a row that hands
+// nothing of the parameters on whole.
+template <std::size_t N>
+consteval bool may_take(const std::array<Field, N>& fields, std::size_t i) {
+  if (fields[i].kind != Kind::required_text) return false;
+  for (std::size_t j = 0; j < N; ++j) {
+    const Field& f = fields[j];
+    if (f.kind == Kind::whole || f.kind == Kind::account || f.kind == Kind::approval) return false;
+    if (j != i && f.key() == fields[i].key()) return false;
+  }
+  return true;
+}
+
+template <Field F, bool take>
+bool read_into(const CorePtr& core, const Ctx& ctx, ReadParams& params, FieldValue<F>& out,
                std::optional<RpcError>& error) {
-  auto r = read_field<F>(core, ctx, params);
+  auto r = read_field<F, take>(core, ctx, params);
   if (!r) {
     error = std::move(r.error());
     return false;
@@ -248,12 +275,17 @@ inline Result<Json> reply(Json value) { return value; }
 template <auto Handler, Field... Fs>
 using HandlerResult = std::invoke_result_t<decltype(Handler), CorePtr, Ctx, FieldValue<Fs>...>;
 
+template <Field... Fs>
+inline constexpr std::array<Field, sizeof...(Fs)> kFields{{Fs...}};
+
 template <auto Handler, Field... Fs>
-Task<Result<Json>> generated_arm(CorePtr core, Ctx ctx, Json params) {
+Task<Result<Json>> generated_arm(CorePtr core, Ctx ctx, ReadParams params) {
   std::tuple<FieldValue<Fs>...> values;
   std::optional<RpcError> error;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(read_into<Fs>(core, ctx, params, std::get<I>(values), error) && ...);
+    (void)(read_into<Fs, may_take(kFields<Fs...>, I)>(core, ctx, params, std::get<I>(values),
+                                                      error) &&
+           ...);
   }
   (std::make_index_sequence<sizeof...(Fs)>{});
   if (error) co_return fail(std::move(*error));
@@ -272,9 +304,6 @@ Task<Result<Json>> generated_arm(CorePtr core, Ctx ctx, Json params) {
     co_return reply(call());
   }
 }
-
-template <Field... Fs>
-inline constexpr std::array<Field, sizeof...(Fs)> kFields{{Fs...}};
 
 // A method whose arm is generated from its fields. A handler without a JSON
 // value is answered with {}, and must be declared so.
@@ -541,6 +570,7 @@ constexpr Field kTableRows[] = {
     mem("limit", T::whole)
         .lenient()
         .range(1, std::numeric_limits<std::int64_t>::max())
+        .clamps()
         .says("default 100, at most the workspace's row cap"),
     mem("count", T::switch_).lenient().says("default true: `total` is counted"),
 };
@@ -572,7 +602,8 @@ constexpr Field kMongoFind[] = {
     mem("limit", T::whole)
         .lenient()
         .range(1, std::numeric_limits<std::int64_t>::max())
-        .says("at most the workspace's row cap"),
+        .clamps()
+        .says("default 50, at most the workspace's row cap"),
     mem("count", T::switch_).lenient().says("default true"),
 };
 constexpr Field kPipelineSave[] = {
@@ -589,14 +620,14 @@ constexpr Field kRedisScan[] = {
     mem("cursor", T::text).lenient().says("default \"0\""),
     mem("pattern", T::text).lenient().says("default `*`"),
     mem("type", T::text).lenient(),
-    mem("count", T::whole).lenient().range(1, 10000).says("default 200"),
+    mem("count", T::whole).lenient().range(1, 10000).clamps().says("default 200"),
 };
 constexpr Field kRedisKey[] = {
     mem("connId", T::text).need().id(I::connection),
     mem("key", T::text).need(),
     mem("db", T::text).lenient(),
     mem("offset", T::whole).lenient().range(0, std::numeric_limits<std::int64_t>::max()),
-    mem("count", T::whole).lenient().range(1, 10000).says("default 100"),
+    mem("count", T::whole).lenient().range(1, 10000).clamps().says("default 100"),
 };
 constexpr Field kEsSearch[] = {
     mem("connId", T::text).need().id(I::connection),
@@ -610,7 +641,7 @@ constexpr Field kEsSearch[] = {
     mem("sort.field", T::text).lenient().says("empty: no order"),
     mem("sort.desc", T::switch_).lenient().says("default false"),
     mem("searchAfter", T::any),
-    mem("size", T::whole).lenient().range(1, 10000).says("default 50"),
+    mem("size", T::whole).lenient().range(1, 10000).clamps().says("default 50"),
     mem("from", T::whole).lenient().range(0, std::numeric_limits<std::int64_t>::max()),
 };
 constexpr Field kTabsSave[] = {
@@ -737,8 +768,8 @@ constexpr Field kPrefsPatch[] = {
 };
 // A write's confirmation, as its needs_confirm error gave it.
 constexpr Field kRunConfirm[] = {
-    mem("confirm.token", T::any).says("the token of the needs_confirm error"),
-    mem("confirm.envName", T::any).says("the environment's name as the person typed it"),
+    mem("confirm.token", T::text).lenient().says("the token of the needs_confirm error"),
+    mem("confirm.envName", T::text).lenient().says("the environment's name as the person typed it"),
 };
 // An audit listing's filter; a member left out, empty or of another form
 // filters nothing.
@@ -1010,22 +1041,22 @@ constexpr MethodEntry kMethods[] = {
     method<conn_live>("conn.live", workspace, yes,
                       "{conns, tunnels}: the live state of each open connection and tunnel")
         .tablets(),
-    method<table_rows, whole()>("table.rows", browse, yes, kTableRowsAnswer)
+    method<table_rows, read()>("table.rows", browse, yes, kTableRowsAnswer)
         .with_members(kTableRows)
         .reading("`op` in and not_in take a comma-separated `value`, between takes `value2` too")
         .changing("the history")
         .tablets(),
-    method<widget_data, whole()>("widget.data", browse, yes, "one result of run with historyId")
+    method<widget_data, read()>("widget.data", browse, yes, "one result of run with historyId")
         .with_members(kWidgetData)
         .changing("the history")
         .tablets(),
-    method<ask_list, whole()>(
+    method<ask_list, read()>(
         "ask.list", agent, yes,
         "[{id, title, updatedAt, createdAt, messages, running, pinned, archived, model, modelRef}]")
         .with_members(kAskList)
         .changing("week-old conversations are archived")
         .tablets(),
-    method<ask_update, whole()>("ask.update", agent, yes, "{}")
+    method<ask_update, read()>("ask.update", agent, yes, "{}")
         .with_members(kAskUpdate)
         .changing("the conversation")
         .tablets(),
@@ -1042,8 +1073,9 @@ constexpr MethodEntry kMethods[] = {
     method<conn_completions, req("connId").id(I::connection), opt("db")>(
         "conn.completions", browse, yes, "{objects, columns}: names for the editor's completion")
         .tablets(),
-    custom<arm_run, opt("tabId").id(I::tab), req("connId").id(I::connection), opt("db"),
-           req("stmt"), value("confirm"), sw("autoLimit", true)>("run", runtime, yes, kRunAnswer)
+    method<run_call, opt("tabId").id(I::tab), req("connId").id(I::connection), opt("db"),
+           req("stmt"), value("confirm").as_view(), sw("autoLimit", true)>("run", runtime, yes,
+                                                                           kRunAnswer)
         .with_members(kRunConfirm)
         .reading(kRunNote)
         .changing("the database, for a confirmed write; the history")
@@ -1061,7 +1093,7 @@ constexpr MethodEntry kMethods[] = {
     method<history_list, opt("connId").id(I::connection), count("limit", 200)>(
         "history.list", records, yes, kHistoryAnswer)
         .tablets(),
-    method<mongo_find, whole()>(
+    method<mongo_find, read()>(
         "mongo.find", browse, yes,
         "one page as a result of run with offset, limit, total and historyId")
         .with_members(kMongoFind)
@@ -1075,7 +1107,7 @@ constexpr MethodEntry kMethods[] = {
         "mongo.pipelines", browse, yes,
         "[{id, name, connId, db, coll, pipeline}]: the collection's saved pipelines by name")
         .tablets(),
-    method<mongo_pipelines_save, whole()>(
+    method<mongo_pipelines_save, read()>(
         "mongo.pipelines.save", browse, yes,
         "the saved pipeline {id, name, connId, db, coll, pipeline}")
         .with_members(kPipelineSave)
@@ -1084,25 +1116,25 @@ constexpr MethodEntry kMethods[] = {
     method<delete_from_tree, req("id").id(I::object)>("mongo.pipelines.delete", runtime, yes, "{}")
         .changing("the saved pipeline")
         .tablets(),
-    method<redis_scan, whole()>("redis.scan", browse, yes, kRedisScanAnswer)
+    method<redis_scan, read()>("redis.scan", browse, yes, kRedisScanAnswer)
         .with_members(kRedisScan)
         .tablets(),
-    method<redis_key, whole()>("redis.key", browse, yes,
-                               "{type, ttl, size, total, value, offset, truncated}")
+    method<redis_key, read()>("redis.key", browse, yes,
+                              "{type, ttl, size, total, value, offset, truncated}")
         .with_members(kRedisKey)
         .tablets(),
     method<es_indices, req("connId").id(I::connection), opt("pattern")>(
         "es.indices", browse, yes,
         "[{index, health, docs, size, ...}]: the indices matching the pattern")
         .tablets(),
-    method<es_search, whole()>(
+    method<es_search, read()>(
         "es.search", browse, yes,
         "{total, took, hits: [{_index, _id, _score, _source, sort}], fields, statement, historyId}")
         .with_members(kEsSearch)
         .tablets(),
     method<tabs_load>("tabs.load", records, yes, "the stored tabs document {tabs, activeId}")
         .tablets(),
-    method<tabs_save, whole()>("tabs.save", records, yes, "{}", Record::tabs)
+    method<tabs_save, read()>("tabs.save", records, yes, "{}", Record::tabs)
         .with_members(kTabsSave)
         .tablets(),
     method<tabs_title, req("stmt"), text("context", "")>("tabs.title", agent, yes, "{title}")
@@ -1111,8 +1143,8 @@ constexpr MethodEntry kMethods[] = {
                          "{claude, claudeLabel, models: [{id, label, kind, available, reason}], "
                          "custom, accounts, account, space: {key, kind, name, workspaceId}}")
         .tablets(),
-    method<agent_send, whole()>("agent.send", agent, yes,
-                                "{messageId, notice}: the turn runs on and arrives as agent events")
+    method<agent_send, read()>("agent.send", agent, yes,
+                               "{messageId, notice}: the turn runs on and arrives as agent events")
         .with_members(kAgentSend)
         .changing("the conversation")
         .tablets(),
@@ -1124,7 +1156,7 @@ constexpr MethodEntry kMethods[] = {
     method<chat_delete, req("tabId").id(I::tab)>("agent.clear", agent, yes, "{}")
         .changing("the conversation")
         .tablets(),
-    method<agent_file, whole()>(
+    method<agent_file, read()>(
         "agent.file", agent, yes,
         "open: {}; save: {saved} (the path, or null when cancelled); preview: {dataUrl, name, "
         "mime, size}; download: {name, mime, size, data}")
@@ -1150,16 +1182,16 @@ constexpr MethodEntry kMethods[] = {
                            "the Claude Code status {installed, path, version, loggedIn, account, "
                            "subscription, authMethod, error, checkedAt, warnings}")
         .tablets(),
-    method<models_save, whole()>("models.save", agent, yes,
-                                 "the custom model {id, name, baseUrl, model, hasKey, runner, "
-                                 "authEnv, tested, lastError}; the key never comes back")
+    method<models_save, read()>("models.save", agent, yes,
+                                "the custom model {id, name, baseUrl, model, hasKey, runner, "
+                                "authEnv, tested, lastError}; the key never comes back")
         .with_members(kModelsSave)
         .changing("the custom model")
         .tablets(),
     method<models_delete, req("id").id(I::model)>("models.delete", agent, yes, "{}")
         .changing("the custom model")
         .tablets(),
-    method<models_test, whole()>("models.test", agent, yes, "{ok, latencyMs, error}")
+    method<models_test, read()>("models.test", agent, yes, "{ok, latencyMs, error}")
         .with_members(kModelsTest)
         .tablets(),
     method<mcp_status>("mcp.status", mcp, yes,
@@ -1274,8 +1306,8 @@ constexpr MethodEntry kMethods[] = {
                                                "the review view after the confirmation")
         .changing("the trusted role policy")
         .local_only(R::keys),
-    method<team_roles_save,
-           value("role").type_is(T::object).strict().need().says("{id, name, access, export}")>(
+    method<team_roles_save, value("role").type_is(T::object).strict().need().as_view().says(
+                                "{id, name, access, export}")>(
         "team.roles.save", team, yes, "the saved role {id, name, builtin, export, access}")
         .with_members(kRole)
         .changing("the team's roles")

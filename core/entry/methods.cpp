@@ -2,9 +2,9 @@
 //
 // The methods here join steps of more than one subsystem, or belong to the
 // core runtime and the shell; the table (method_rows.cpp) reads their
-// parameters like any other handler's. The arms of run, export and
-// team.audit.export read by hand, because what they read depends on what
-// they read first.
+// parameters like any other handler's. The arms of export and
+// team.audit.export read through the declarations' view in an order of
+// their own, because what they read depends on what they read first.
 #include "core/entry/methods.h"
 
 #include <spdlog/spdlog.h>
@@ -232,19 +232,28 @@ struct RunLeftAtTheEnd {
   }
 };
 
-Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
-  auto tab = param_opt_str(params, "tabId");
+namespace {
+
+// The confirmation of a write, as its needs_confirm error gave it: none
+// without a token.
+std::optional<RunConfirm> run_confirm(const ReadParams& confirm) {
+  auto token = confirm.text("token");
+  if (!token) return std::nullopt;
+  return RunConfirm{std::move(*token), confirm.text("envName")};
+}
+
+}  // namespace
+
+Task<Result<Json>> run_call(CorePtr core, Ctx ctx, std::optional<std::string> tab,
+                            std::string conn_id, std::optional<std::string> db, std::string stmt,
+                            ReadParams confirm, bool auto_limit) {
   ToolCaller caller = request_origin(ctx, tab);
   RunRequest run;
-  auto conn = param_str(params, "connId");
-  if (!conn) co_return fail(conn.error());
-  run.conn_id = *conn;
-  run.db = param_opt_str(params, "db");
-  auto stmt = param_take_str(params, "stmt");
-  if (!stmt) co_return fail(stmt.error());
-  run.stmt = std::move(*stmt);
-  run.confirm = read_run_confirm(params);
-  run.auto_limit = param_switch(params, "autoLimit", true);
+  run.conn_id = std::move(conn_id);
+  run.db = std::move(db);
+  run.stmt = std::move(stmt);
+  run.confirm = run_confirm(confirm);
+  run.auto_limit = auto_limit;
   run.rows_as_text = true;
 
   auto stop = std::make_shared<StopRequest>();
@@ -285,27 +294,27 @@ Result<void> cancel_runs(const CorePtr& core, const Ctx&, const std::string& tab
   return {};
 }
 
-Task<Result<Json>> arm_export(CorePtr core, Ctx ctx, Json params) {
-  bool inline_answer = param_switch(params, "inline", false);
+Task<Result<Json>> arm_export(CorePtr core, Ctx ctx, ReadParams params) {
+  bool inline_answer = params.flag("inline", false);
   if (inline_answer) {
-    auto format = param_str(params, "format");
+    auto format = params.need_text("format");
     if (!format) co_return fail(format.error());
-    auto conn = param_str(params, "connId");
+    auto conn = params.need_text("connId");
     if (!conn) co_return fail(conn.error());
-    auto db = param_opt_str(params, "db");
-    auto stmt = param_str(params, "stmt");
+    auto db = params.filled_text("db");
+    auto stmt = params.need_text("stmt");
     if (!stmt) co_return fail(stmt.error());
-    std::string name = param_text(params, "name").value_or("export." + *format);
+    std::string name = params.text("name").value_or("export." + *format);
     co_return co_await file_result(core, ctx, name, *format, *conn, db, *stmt);
   }
-  auto conn = param_str(params, "connId");
+  auto conn = params.need_text("connId");
   if (!conn) co_return fail(conn.error());
-  auto db = param_opt_str(params, "db");
-  auto stmt = param_str(params, "stmt");
+  auto db = params.filled_text("db");
+  auto stmt = params.need_text("stmt");
   if (!stmt) co_return fail(stmt.error());
-  auto format = param_str(params, "format");
+  auto format = params.need_text("format");
   if (!format) co_return fail(format.error());
-  auto path = param_str(params, "path");
+  auto path = params.need_text("path");
   if (!path) co_return fail(path.error());
   co_return co_await export_result(core, ctx, *format, *conn, db, *stmt, *path);
 }
@@ -375,18 +384,19 @@ Result<Json> team_settings(const CorePtr& core, const Ctx& ctx) {
   return out;
 }
 
-Task<Result<Json>> arm_team_audit_export(CorePtr core, Ctx ctx, Json params) {
-  bool inline_answer = param_switch(params, "inline", false);
+Task<Result<Json>> arm_team_audit_export(CorePtr core, Ctx ctx, ReadParams params) {
+  // The filter's members are the audit listing's to read, as for team.audit.
+  const Json* sent_filter = params.value("filter");
+  Json filter = sent_filter ? *sent_filter : Json(nullptr);
+  bool inline_answer = params.flag("inline", false);
   if (inline_answer) {
-    std::string name = audit_file_name(param_text(params, "name"));
-    Json filter = param_copy(params, "filter");
+    std::string name = audit_file_name(params.text("name"));
     FileWriter writer = [core, ctx, filter](std::string path) {
       return audit_export_csv(core, ctx, filter, std::move(path));
     };
     co_return co_await inline_file_answer(core, std::move(name), "csv", std::move(writer));
   }
-  Json filter = param_copy(params, "filter");
-  auto path = param_str(params, "path");
+  auto path = params.need_text("path");
   if (!path) co_return fail(path.error());
   co_return co_await audit_export_csv(core, ctx, filter, *path);
 }

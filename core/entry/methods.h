@@ -13,6 +13,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/params.h"
 
 namespace rz {
 
@@ -38,10 +39,15 @@ Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx& ctx, const std::s
 Task<Result<void>> team_cancel_invite(CorePtr core, Ctx ctx, std::string member_id);
 Result<Json> team_settings(const CorePtr& core, const Ctx& ctx);
 
+// run: the statement on the connection, in the caller's tab; `confirm` is
+// the confirmation of a write its needs_confirm error asked for.
+Task<Result<Json>> run_call(CorePtr core, Ctx ctx, std::optional<std::string> tab,
+                            std::string conn_id, std::optional<std::string> db, std::string stmt,
+                            ReadParams confirm, bool auto_limit);
+
 // Hand-written arms: their reading depends on what they read first.
-Task<Result<Json>> arm_run(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_export(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_team_audit_export(CorePtr, Ctx, Json);
+Task<Result<Json>> arm_export(CorePtr, Ctx, ReadParams);
+Task<Result<Json>> arm_team_audit_export(CorePtr, Ctx, ReadParams);
 
 // Hands a speech method (`ctx.method`) and its parameters, unread, to the
 // speech subsystem.

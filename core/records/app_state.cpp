@@ -34,11 +34,13 @@ Result<Json> tabs_load(const CorePtr& core, const Ctx& ctx) {
   return out;
 }
 
-Result<Json> tabs_save(const CorePtr& core, const Ctx& ctx, const Json& params) {
+Result<Json> tabs_save(const CorePtr& core, const Ctx& ctx, const ReadParams& params) {
   std::string key = tabs_key(core, ctx);
   Json doc = Json::object();
-  doc["tabs"] = param_copy(params, "tabs");
-  doc["activeId"] = param_copy(params, "activeId");
+  for (const char* member : {"tabs", "activeId"}) {
+    const Json* v = params.value(member);
+    doc[member] = v ? *v : Json(nullptr);
+  }
   auto text = json_text_for_store(doc);
   if (!text) return fail(text.error());
   auto saved = save_tabs(*core->store, key, *text);
@@ -117,18 +119,6 @@ ToolCaller request_origin(const Ctx& ctx, std::optional<std::string> tab) {
   c.tab = std::move(tab);
   c.caller_context = ctx.caller;
   return c;
-}
-
-std::optional<RunConfirm> read_run_confirm(const Json& params) {
-  const Json* confirm = param_value(params, "confirm");
-  if (!confirm || !confirm->is_object()) return std::nullopt;
-  auto token = confirm->find("token");
-  if (token == confirm->end() || !token->is_string()) return std::nullopt;
-  RunConfirm rc;
-  rc.token = token->get<std::string>();
-  auto env = confirm->find("envName");
-  if (env != confirm->end() && env->is_string()) rc.env_name = env->get<std::string>();
-  return rc;
 }
 
 }  // namespace rz

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/params.h"
 #include "core/runtime/version.h"
 
 namespace rz {
@@ -19,7 +20,7 @@ namespace rz {
 // id for a call from a paired tablet.
 std::string tabs_key(const CorePtr& core, const Ctx& ctx);
 Result<Json> tabs_load(const CorePtr& core, const Ctx& ctx);
-Result<Json> tabs_save(const CorePtr& core, const Ctx& ctx, const Json& params);
+Result<Json> tabs_save(const CorePtr& core, const Ctx& ctx, const ReadParams& params);
 
 Result<Json> history_list(const CorePtr& core, const Ctx& ctx, std::optional<std::string> conn_id,
                           std::uint64_t limit);

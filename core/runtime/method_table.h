@@ -7,9 +7,12 @@
 // Most arms are generated from the declared parameters: they read the
 // fields in the listed order (params.h gives the kinds), stop at the first
 // one that fails, call the method's handler with the values read and answer
-// its JSON value, or {} for a handler that yields anything else. The few
-// methods whose reading is not a plain list of fields have a hand-written
-// arm; their fields are then the reading as documented. Arms run with
+// its JSON value, or {} for a handler that yields anything else. A handler
+// whose row declares the members it reads takes them as a view that reads
+// each by its declaration (params.h ReadParams), never the raw object. The
+// few methods whose reading is not a plain list of fields have a
+// hand-written arm, which reads through the same view; their fields are
+// then the reading as documented. Arms run with
 // `ctx.method` set to the method name. The dispatcher, the tests and the
 // method reference (docs/methods.md) all iterate this one table.
 #pragma once
@@ -27,7 +30,10 @@
 
 namespace rz {
 
-using Arm = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, Json params);
+class ReadParams;
+// An arm takes the parameters as the dispatcher checked them, in the view
+// that reads them by the row's declarations (params.h).
+using Arm = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, ReadParams params);
 
 // The folder whose code serves a method: the one its handler is written
 // in. The core's own methods (core/entry/methods.h) count as the
@@ -126,6 +132,10 @@ struct Field {
   bool required = false;  // absent (or null): "missing <key>"
   Odd odd = Odd::refuse;
   bool has_range = false;
+  // A whole number from 0 outside the range is read as the bound nearest
+  // it rather than refused or read as absent; one below 0 is still out of
+  // range.
+  bool clamped = false;
   std::int64_t min = 0;
   std::int64_t max = 0;
   std::uint32_t max_length = 0;  // characters of a text; 0: no limit
@@ -135,6 +145,10 @@ struct Field {
   // takes them).
   bool others_taken = false;
   bool null_refused = false;  // null is a wrong form, not an absent value
+  // The handler takes the view that reads this value by its declared
+  // members (params.h ReadParams) rather than the value as sent: for the
+  // whole parameters, or a value whose members are declared.
+  bool viewed = false;
   IdOf id_of = IdOf::none;
   bool has_default = false;
   bool switch_default = false;
@@ -162,6 +176,12 @@ struct Field {
     f.has_range = true;
     f.min = lo;
     f.max = hi;
+    return f;
+  }
+  // A whole number from 0 outside the range is taken as its nearest bound.
+  constexpr Field clamps() const {
+    Field f = *this;
+    f.clamped = true;
     return f;
   }
   constexpr Field len(std::uint32_t n) const {
@@ -225,6 +245,12 @@ struct Field {
   constexpr Field not_null() const {
     Field f = *this;
     f.null_refused = true;
+    return f;
+  }
+  // The handler reads the value through its declared members.
+  constexpr Field as_view() const {
+    Field f = *this;
+    f.viewed = true;
     return f;
   }
 };

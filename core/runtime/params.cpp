@@ -1,8 +1,10 @@
 // Parameter kinds of the dispatcher.
 #include "core/runtime/params.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "base/lang.h"
@@ -149,6 +151,7 @@ RpcError bad_form(std::string_view path, const Field& f) {
 bool out_of_bounds(const Field& f, const Json& v) {
   if (f.has_range) {
     auto n = whole_value(v);
+    if (n && f.clamped && *n >= 0) return false;
     if (n && (*n < f.min || *n > f.max)) return true;
   }
   if (!f.allowed().empty() && v.is_string() && !allowed(f, v.get_ref<const std::string&>())) {
@@ -418,5 +421,153 @@ std::optional<std::uint64_t> param_count(const Json& params, std::string_view ke
 }
 
 Json param_copy(const Json& params, std::string_view key) { return member_or_null(params, key); }
+
+// ---- ReadParams ----
+
+ReadParams::ReadParams(ReadParams&& other) noexcept
+    : fields_(other.fields_),
+      members_(other.members_),
+      prefix_(other.prefix_),
+      own_(std::move(other.own_)),
+      node_(other.node_ == &other.own_ ? &own_ : other.node_) {
+  other.node_ = &other.own_;
+}
+
+ReadParams& ReadParams::operator=(ReadParams&& other) noexcept {
+  if (this == &other) return *this;
+  fields_ = other.fields_;
+  members_ = other.members_;
+  prefix_ = other.prefix_;
+  own_ = std::move(other.own_);
+  node_ = other.node_ == &other.own_ ? &own_ : other.node_;
+  other.node_ = &other.own_;
+  return *this;
+}
+
+std::string ReadParams::path(std::string_view key) const {
+  if (prefix_.empty()) return std::string(key);
+  return std::string(prefix_) + "." + std::string(key);
+}
+
+const Field& ReadParams::declared(std::string_view key, std::initializer_list<Type> forms) const {
+  auto names = [&](const Field& f) {
+    std::string_view k = f.key();
+    if (f.kind == Kind::whole || f.kind == Kind::account || f.kind == Kind::approval) return false;
+    if (prefix_.empty()) return k == key;
+    return k.size() == prefix_.size() + 1 + key.size() && k.starts_with(prefix_) &&
+           k[prefix_.size()] == '.' && k.ends_with(key);
+  };
+  for (const std::span<const Field> list : {fields_, members_}) {
+    for (const Field& f : list) {
+      if (!names(f)) continue;
+      if (forms.size() == 0) return f;
+      for (Type t : forms) {
+        if (f.type == t) return f;
+      }
+      throw std::logic_error(path(key) + ": read in another form than declared");
+    }
+  }
+  throw std::logic_error(path(key) + ": read but not declared");
+}
+
+const Json* ReadParams::at(std::string_view key) const {
+  const Json* v = node_;
+  for (std::string_view seg : split(key, '.')) {
+    v = v && v->is_object() ? rz::member(*v, seg) : nullptr;
+  }
+  return v;
+}
+
+const Json* ReadParams::present(const Field& f, const Json* v) const {
+  if (!v || v->is_null() || reads_as_absent(f, *v) || !has_type(f.type, *v)) return nullptr;
+  return v;
+}
+
+std::optional<std::string> ReadParams::text(std::string_view key) const {
+  const Json* v = present(declared(key, {Type::text}), at(key));
+  if (!v) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::string> ReadParams::filled_text(std::string_view key) const {
+  auto t = text(key);
+  if (t && t->empty()) return std::nullopt;
+  return t;
+}
+
+Result<std::string> ReadParams::need_text(std::string_view key) const {
+  (void)declared(key, {Type::text});
+  const Json* v = at(key);
+  if (!v || !v->is_string()) return fail(missing_or_not_text(v, path(key)));
+  return v->get<std::string>();
+}
+
+std::optional<bool> ReadParams::flag(std::string_view key) const {
+  const Json* v = present(declared(key, {Type::switch_}), at(key));
+  if (!v) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<std::int64_t> ReadParams::number(std::string_view key) const {
+  const Field& f = declared(key, {Type::whole, Type::integer});
+  const Json* v = present(f, at(key));
+  if (!v) return std::nullopt;
+  auto n = whole_value(*v);
+  if (n && f.clamped) n = std::clamp(*n, f.min, f.max);
+  return n;
+}
+
+std::optional<std::uint64_t> ReadParams::count(std::string_view key) const {
+  const Field& f = declared(key, {Type::whole, Type::integer});
+  if (!f.has_range || f.min < 0) {
+    throw std::logic_error(path(key) + ": read as a count without a range from 0");
+  }
+  // A float past the largest count is no count, as for a count parameter.
+  if (const Json* v = present(f, at(key));
+      v && v->is_number_float() && v->get<double>() >= 18446744073709551615.0) {
+    return std::nullopt;
+  }
+  auto n = number(key);
+  if (!n || *n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*n);
+}
+
+const Json* ReadParams::value(std::string_view key) const {
+  return present(declared(key, {}), at(key));
+}
+
+bool ReadParams::sent(std::string_view key) const {
+  (void)declared(key, {});
+  return at(key) != nullptr;
+}
+
+ReadParams ReadParams::object(std::string_view key) const {
+  const Field& f = declared(key, {Type::object, Type::any});
+  return ReadParams(*this, f.key(), present(f, at(key)));
+}
+
+std::vector<std::pair<std::string, const Json*>> ReadParams::entries(std::string_view key) const {
+  const Field& object = declared(key, {Type::object});
+  const Field& each = declared(std::string(key) + ".*", {});
+  std::vector<std::pair<std::string, const Json*>> out;
+  const Json* v = present(object, at(key));
+  if (!v) return out;
+  for (const auto& [name, member] : v->items()) out.emplace_back(name, present(each, &member));
+  return out;
+}
+
+std::vector<ReadParams> ReadParams::elements(std::string_view key) const {
+  const Field& list = declared(key, {Type::list});
+  const std::string element_key = std::string(key) + "[]";
+  const Field& element = declared(element_key, {});
+  std::vector<ReadParams> out;
+  const Json* v = present(list, at(key));
+  if (!v) return out;
+  for (const Json& e : *v) {
+    if (const Json* item = present(element, &e))
+      out.push_back(ReadParams(*this, element.key(), item));
+  }
+  return out;
+}
 
 }  // namespace rz

@@ -151,8 +151,10 @@ RpcError local_only_error(std::string_view method, LocalOnlyReason reason) {
                              std::move(data));
 }
 
-std::optional<LocalOnlyReason> tablet_refusal(std::string_view method, const Json& params) {
-  const MethodEntry* entry = find_method(method);
+namespace {
+
+std::optional<LocalOnlyReason> refusal_of(const MethodEntry* entry, std::string_view method,
+                                          const Json& params) {
   if (!entry) return R::computer;
   if (entry->tablet.use == TabletAccess::Use::local_only) return entry->tablet.reason;
   if (method == "prefs.set") {
@@ -171,6 +173,12 @@ std::optional<LocalOnlyReason> tablet_refusal(std::string_view method, const Jso
     if (!is_true(member(params, "inline"))) return R::computer;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LocalOnlyReason> tablet_refusal(std::string_view method, const Json& params) {
+  return refusal_of(find_method(method), method, params);
 }
 
 Json adjust_tablet_result(const CorePtr& core, const Ctx& ctx, std::string_view method,
@@ -262,13 +270,13 @@ Task<GateResponse> tablet_gate(CorePtr core, Ctx ctx, std::string http_method, s
     screen_id = ctx.caller->screen_id;
     screen_name = text_member_or(ctx.caller->record, "name");
   }
-  if (auto refusal = tablet_refusal(method, params)) {
+  const MethodEntry* entry = find_method(method);
+  if (auto refusal = refusal_of(entry, method, params)) {
     spdlog::info("remote {} ({}): {} refused, local only", screen_name, screen_id, method);
     co_return error_answer(local_only_error(method, *refusal));
   }
   // The one decision a tablet signs before a call is a share's.
-  if (const MethodEntry* entry = find_method(method);
-      entry && entry->tablet.use == TabletAccess::Use::signed_decision) {
+  if (entry && entry->tablet.use == TabletAccess::Use::signed_decision) {
     if (auto refused = check_tablet_share(core, ctx, params)) co_return error_answer(*refused);
   }
   ctx.repeated_params = std::move(repeated);
@@ -276,7 +284,7 @@ Task<GateResponse> tablet_gate(CorePtr core, Ctx ctx, std::string http_method, s
   std::optional<std::string> screen;
   if (ctx.caller) screen = ctx.caller->screen_id;
   ctx.workspace_scope = screen_workspace(core, screen);
-  auto result = co_await dispatch(core, ctx, method, std::move(params));
+  auto result = co_await dispatch(core, ctx, entry, method, std::move(params));
   if (!result) co_return error_answer(result.error());
   Json adjusted = adjust_tablet_result(core, ctx, method, std::move(*result));
   co_return GateResponse{200, gate_json(Json{{"result", std::move(adjusted)}})};

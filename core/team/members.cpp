@@ -114,20 +114,17 @@ Task<Result<Json>> team_set_role(CorePtr core, Ctx ctx, std::string member_id,
   co_return std::move(*answer);
 }
 
-Task<Result<Json>> team_roles_save(CorePtr core, Ctx ctx, Json role) {
+Task<Result<Json>> team_roles_save(CorePtr core, Ctx ctx, ReadParams role) {
   const Target t = target_of(core, ctx);
   if (!t.team) co_return fail(personal_has_no_team_roles());
   if (auto admin = require_team_admin(t.ws); !admin) co_return fail(std::move(admin.error()));
   std::string name;
-  if (role.is_object()) {
-    if (const std::string* n = text_member_ptr(role, "name")) name = std::string(trim_space(*n));
-  }
+  if (auto n = role.text("name")) name = std::string(trim_space(*n));
   if (name.empty()) {
     co_return fail(
         RpcError::msg(ErrorCode::bad_request, tr("角色名不能为空", "The role needs a name")));
   }
-  const std::string* given_id = text_member_ptr(role, "id");
-  const std::string id = given_id ? *given_id : seal::new_id();
+  const std::string id = role.text("id").value_or(seal::new_id());
   const RoleRec* existing = nullptr;
   for (const auto& r : t.ws.roles) {
     if (r.id == id) existing = &r;
@@ -138,18 +135,15 @@ Task<Result<Json>> team_roles_save(CorePtr core, Ctx ctx, Json role) {
                       tr("内置的 Admin 角色不能修改", "The built-in Admin role can't be changed")));
   }
   std::map<std::string, Access> access;
-  auto access_it = role.find("access");
-  if (access_it != role.end() && access_it->is_object()) {
-    for (const auto& [env, value] : access_it->items()) {
-      access[env] =
-          value.is_string() ? parse_access(value.get_ref<const std::string&>()) : Access::none;
+  if (role.value("access")) {
+    for (const auto& [env, value] : role.entries("access")) {
+      access[env] = value && value->is_string() ? parse_access(value->get_ref<const std::string&>())
+                                                : Access::none;
     }
   } else if (existing) {
     access = existing->access;
   }
-  bool export_right = existing ? existing->export_right : false;
-  auto export_it = role.find("export");
-  if (export_it != role.end() && export_it->is_boolean()) export_right = export_it->get<bool>();
+  bool export_right = role.flag("export").value_or(existing ? existing->export_right : false);
   const std::int64_t base_version = existing ? existing->version : 0;
 
   auto cloud = account_cloud(core);

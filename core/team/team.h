@@ -10,6 +10,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/params.h"
 #include "core/workspace/workspace_record.h"
 
 namespace rz {
@@ -65,7 +66,7 @@ Task<Result<Json>> team_set_role(CorePtr core, Ctx ctx, std::string member_id, s
 Result<Json> team_roles(const CorePtr& core, const Ctx& ctx);
 Result<Json> team_policy(const CorePtr& core, const Ctx& ctx);
 Task<Result<Json>> team_policy_confirm(CorePtr core, Ctx ctx, std::string digest);
-Task<Result<Json>> team_roles_save(CorePtr core, Ctx ctx, Json role);
+Task<Result<Json>> team_roles_save(CorePtr core, Ctx ctx, ReadParams role);
 Task<Result<void>> team_roles_delete(CorePtr core, Ctx ctx, std::string id);
 Task<Result<Json>> team_settings_save(CorePtr core, Ctx ctx, Json settings);
 

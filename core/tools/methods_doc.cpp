@@ -59,7 +59,13 @@ std::string describe(const Field& f) {
   }
   const bool count_range =
       f.kind == Kind::count && f.min == 0 && f.max == std::numeric_limits<std::int64_t>::max();
-  if (f.has_range && !count_range) out += ", " + number(f.min) + " to " + number(f.max);
+  if (f.has_range && f.clamped) {
+    out += f.max == std::numeric_limits<std::int64_t>::max()
+               ? ", clamped to at least " + number(f.min)
+               : ", clamped to " + number(f.min) + " to " + number(f.max);
+  } else if (f.has_range && !count_range) {
+    out += ", " + number(f.min) + " to " + number(f.max);
+  }
   if (f.max_length) {
     out += ", at most " + std::to_string(f.max_length) + " characters";
     if (f.type == Type::texts) out += " each";
@@ -179,7 +185,9 @@ std::string reference() {
          "A value of another form is refused wherever taking it would widen\n"
          "access, reset or delete saved data, or answer ok while changing\n"
          "nothing; where reading it as absent fails closed (a default limit, a\n"
-         "dropped element) it reads as absent, as each entry says. A null member\n"
+         "dropped element) it reads as absent, as each entry says. A whole number\n"
+         "whose range is clamped is taken from 0 up as the nearest bound of the\n"
+         "range (a count of 0 as 1); below 0 it is out of range. A null member\n"
          "counts as absent unless its entry refuses null. The limits:\n"
          "names, labels, user names and role names 200 characters; e-mail\n"
          "addresses 254; hosts and database names 255.\n\n"

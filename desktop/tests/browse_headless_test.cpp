@@ -631,6 +631,81 @@ TEST_F(BrowseHeadless, ElasticIndicesListedAndSearchedPageByPage) {
   (void)write(conn_id, "DELETE /" + index);
 }
 
+// ---- page sizes ----
+
+// A page size of 0 reads as the smallest page and one over the largest as
+// the largest, on every engine's view: neither falls back to the default
+// page nor reaches the server out of range (the search service refuses a
+// window over 10000). A size of another form takes the default.
+TEST_F(BrowseHeadless, PageSizesOutOfRangeAreClampedNotDefaulted) {
+  const std::string redis = conn("redis"), es = conn("elastic"), pg = conn("postgres");
+  const std::string p = "rzc:" + suffix + ":";
+  std::string keys = "MSET", list = "RPUSH " + p + "list";
+  for (int i = 0; i < 300; ++i) keys += " " + p + "k" + std::to_string(i) + " v";
+  for (int i = 0; i < 150; ++i) list += " " + std::to_string(i);
+  (void)write(redis, keys + "\n" + list);
+  const std::string index = "scratch-rzc-pages-" + suffix;
+  std::string docs;
+  for (int i = 1; i <= 60; ++i)
+    docs +=
+        "PUT /" + index + "/_doc/" + std::to_string(i) + "\n{\"n\": " + std::to_string(i) + "}\n";
+  (void)write(es, docs);
+  const std::string table = "rzc_pages_" + suffix;
+  (void)write(pg, "DROP TABLE IF EXISTS " + table + ";\nCREATE TABLE " + table +
+                      " (id integer);\nINSERT INTO " + table + " SELECT generate_series(1, 150)");
+
+  struct Case {
+    const char* what;
+    const char* method;
+    Json params;
+    const char* member;  // the answer's list whose length is the page
+    std::size_t page;
+  };
+  const Json key = {{"connId", redis}, {"key", p + "list"}};
+  const Json search = {{"connId", es}, {"index", index}};
+  const Json page = {{"connId", pg}, {"table", table}, {"count", false}};
+  auto with = [](Json base, const char* k, Json v) {
+    base[k] = std::move(v);
+    return base;
+  };
+  const std::vector<Case> cases = {
+      {"a key read of 0", "redis.key", with(key, "count", 0), "value", 1},
+      {"a key read over the largest", "redis.key", with(key, "count", 20000), "value", 150},
+      {"a key read of another form", "redis.key", with(key, "count", "7"), "value", 100},
+      {"a key read below 0", "redis.key", with(key, "count", -1), "value", 100},
+      {"a search of 0", "es.search", with(search, "size", 0), "hits", 1},
+      {"a search over the largest", "es.search", with(search, "size", 20000), "hits", 60},
+      {"a search of another form", "es.search", with(search, "size", 2.5), "hits", 50},
+      {"a table page of 0", "table.rows", with(page, "limit", 0), "rows", 1},
+      {"a table page past the default", "table.rows", with(page, "limit", 120), "rows", 120},
+      {"a table page of another form", "table.rows", with(page, "limit", "5"), "rows", 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json answer = result_of(host->call(c.method, c.params));
+    EXPECT_EQ(answer[c.member].size(), c.page) << to_text(c.params);
+  }
+
+  // A scan sends the clamped COUNT: 1 visits one bucket of the keyspace,
+  // 10000 all of it at once, where 200 would do neither.
+  auto scan = [&](Json count) {
+    return result_of(host->call(
+        "redis.scan", Json{{"connId", redis}, {"pattern", p + "k*"}, {"count", std::move(count)}}));
+  };
+  Json least = scan(0);
+  EXPECT_LT(least["keys"].size(), 20u) << to_text(least);
+  EXPECT_NE(least["cursor"], "0");
+  Json most = scan(20000);
+  EXPECT_EQ(most["cursor"], "0");
+  EXPECT_EQ(most["keys"].size(), 300u);
+
+  std::string cleanup = "DEL " + p + "list";
+  for (int i = 0; i < 300; ++i) cleanup += " " + p + "k" + std::to_string(i);
+  (void)write(redis, cleanup);
+  (void)write(es, "DELETE /" + index);
+  (void)write(pg, "DROP TABLE " + table);
+}
+
 // ---- through an SSH tunnel ----
 
 TEST_F(BrowseHeadless, ATablePageThroughTheSshTunnel) {

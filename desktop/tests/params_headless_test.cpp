@@ -219,5 +219,65 @@ TEST_F(HeadlessParams, BadFormsOfReadsAndTeamChangesNameTheMember) {
   });
 }
 
+// The run and the data views read their parameters through the
+// declarations, in the order the arm reads them: a missing or wrong-form
+// value, a misspelt member (also inside an object whose members are
+// declared) and a value the handler itself refuses keep their codes and
+// texts, exactly, and record nothing.
+TEST_F(HeadlessParams, TheRunAndTheDataViewsRefuseBadParametersInTheirOwnWords) {
+  const Json run = {{"connId", "c"}, {"stmt", "select 1"}};
+  auto with = [](Json base, const char* key, Json value) {
+    base[key] = std::move(value);
+    return base;
+  };
+  const std::vector<Bad> cases = {
+      {"a run without anything", "run", Json::object(), "missing connId"},
+      {"a run without its statement", "run", Json{{"connId", "c"}}, "missing stmt"},
+      {"a run whose connection is a number", "run", with(run, "connId", 5),
+       "connId: expected a text"},
+      {"a run whose statement is a list", "run", with(run, "stmt", {"select 1"}),
+       "stmt: expected a text"},
+      {"a statement that is null", "run", with(run, "stmt", nullptr), "missing stmt"},
+      {"a misspelt switch of a run", "run", with(run, "autoLimt", false),
+       "autoLimt: not a known member"},
+      {"a misspelt member of a confirmation", "run",
+       with(run, "confirm", {{"token", "t"}, {"envname", "Prod"}}),
+       "confirm.envname: not a known member"},
+      {"an export without anything", "export", Json::object(), "missing connId"},
+      {"an inline export reads its format first", "export", Json{{"inline", true}},
+       "missing format"},
+      {"an inline export without its statement", "export",
+       Json{{"inline", true}, {"format", "csv"}, {"connId", "c"}}, "missing stmt"},
+      {"an export to no file", "export", with(run, "format", "csv"), "missing path"},
+      {"an export's path that is a number", "export", with(with(run, "format", "csv"), "path", 7),
+       "path: expected a text"},
+      {"a page without its connection", "table.rows", Json{{"table", "t"}}, "missing connId"},
+      {"a misspelt member of a page's order", "table.rows",
+       Json{{"connId", "c"}, {"table", "t"}, {"sort", {{"column", "a"}, {"descending", true}}}},
+       "sort.descending: not a known member"},
+      {"a filter's column as a number", "table.rows",
+       Json{{"connId", "c"}, {"table", "t"}, {"filters", {{{"column", 1}, {"op", "="}}}}},
+       "filters[0].column: expected a text"},
+      {"a widget without its statement", "widget.data", Json{{"connId", "c"}}, "missing stmt"},
+      {"a widget's stored statement sent as null", "widget.data",
+       Json{{"connId", "c"}, {"statement", nullptr}, {"stmt", "select 1"}}, "missing statement"},
+      {"a find without its collection", "mongo.find", Json{{"connId", "c"}}, "missing coll"},
+      {"a find in an empty collection name", "mongo.find", Json{{"connId", "c"}, {"coll", ""}},
+       "missing coll"},
+      {"a key read without its key", "redis.key", Json{{"connId", "c"}}, "missing key"},
+      {"a scan with a member it does not take", "redis.scan",
+       Json{{"connId", "c"}, {"cursor", 0}, {"x", 1}}, "x: not a known member"},
+      {"a search names no tab", "es.search", Json{{"connId", "c"}, {"tabId", "t"}},
+       "tabId: not a known member"},
+      {"a pipeline without a name", "mongo.pipelines.save",
+       Json{{"connId", "c"}, {"db", "d"}, {"coll", "o"}, {"name", "  "}, {"pipeline", "[]"}},
+       "Give the pipeline a name"},
+  };
+  expect_refused_changing_nothing(host, cases, [&] {
+    return Json{{"history", result_of(host.call("history.list"))},
+                {"tree", result_of(host.call("tree.get"))}};
+  });
+}
+
 }  // namespace
 }  // namespace rz

@@ -17,6 +17,7 @@
 #include "core/records/app_state.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"
+#include "core/runtime/dispatcher.h"
 #include "core/tests/core_fixture.h"
 #include "core/tests/pg_object.h"
 #include "core/workspace/object_access.h"
@@ -298,7 +299,8 @@ TEST_F(ApprovalRun, ARunAndAQueryEachReadTheWorkspaceOnce) {
   const Case cases[] = {
       {"the person's run",
        [&] {
-         return block(arm_run(core, ctx, Json{{"connId", "c-dev"}, {"stmt", "SELECT 1 AS a"}}));
+         return block(
+             dispatch(core, ctx, "run", Json{{"connId", "c-dev"}, {"stmt", "SELECT 1 AS a"}}));
        }},
       {"the client's query",
        [&] {

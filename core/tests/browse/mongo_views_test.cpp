@@ -5,6 +5,7 @@
 
 #include "base/lang.h"
 #include "core/browse/browse.h"
+#include "core/runtime/dispatcher.h"
 #include "core/runtime/spaces.h"
 #include "core/team/policy.h"
 #include "core/tests/core_fixture.h"
@@ -91,7 +92,7 @@ class TeamMongoViews : public CoreFixture {
            {"name", "n"},
            {"pipeline", "[{$match: {qty: 3}}]"}};
     for (auto& [k, v] : params.items()) p[k] = v;
-    return block(mongo_pipelines_save(core, in_team("mongo.pipelines.save"), p));
+    return block(dispatch(core, in_team("mongo.pipelines.save"), "mongo.pipelines.save", p));
   }
   Result<Json> list(const std::string& conn_id, const std::string& coll = "orders") {
     return mongo_pipelines(core, in_team("mongo.pipelines"), conn_id, "shop", coll);
@@ -143,11 +144,11 @@ TEST_F(TeamMongoViews, ReadAccessListsWriteAccessSaves) {
 
   EXPECT_EQ(list("c-none").error().code, "forbidden");
   EXPECT_EQ(list("p-own").error().code, "not_found");
-  auto find = block(mongo_find(core, in_team("mongo.find"),
-                               Json{{"connId", "c-none"}, {"db", "shop"}, {"coll", "orders"}}));
+  auto find = block(dispatch(core, in_team("mongo.find"), "mongo.find",
+                             Json{{"connId", "c-none"}, {"db", "shop"}, {"coll", "orders"}}));
   EXPECT_EQ(find.error().code, "forbidden");
-  find = block(mongo_find(core, in_team("mongo.find"),
-                          Json{{"connId", "c-pg"}, {"db", "shop"}, {"coll", "orders"}}));
+  find = block(dispatch(core, in_team("mongo.find"), "mongo.find",
+                        Json{{"connId", "c-pg"}, {"db", "shop"}, {"coll", "orders"}}));
   EXPECT_EQ(find.error().code, "unsupported");
 }
 

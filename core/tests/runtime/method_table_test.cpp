@@ -375,6 +375,138 @@ TEST(ParamChecks, RefuseBadFormsNamingTheMember) {
   set_ui_lang(lang);
 }
 
+// The view a handler reads its members through answers each as its
+// declaration reads it, also after the view was moved, and a read of a
+// member no declaration names (or in another form) is the program's fault,
+// named, never a value.
+TEST(ReadParamsView, ReadsEachMemberAsItsDeclarationDoes) {
+  const Lang lang = ui_lang();
+  set_ui_lang(Lang::en);
+  auto of = [](const char* key, Type type) {
+    Field f;
+    std::strncpy(f.key_text, key, sizeof f.key_text - 1);
+    f.kind = Kind::member;
+    f.type = type;
+    return f.lenient();
+  };
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const Field fields[] = {
+      of("name", Type::text),
+      of("tab", Type::text),
+      of("limit", Type::whole).range(1, 100),
+      of("offset", Type::whole).range(0, kMax),
+      of("on", Type::switch_),
+      of("sort", Type::object),
+      of("sort.column", Type::text),
+      of("rows", Type::list),
+      of("rows[]", Type::object),
+      of("rows[].op", Type::text),
+      of("any", Type::any),
+      of("level", Type::whole).range(-5, 5),
+      of("unsent", Type::object),
+      of("unsent.x", Type::text),
+  };
+  ReadParams first(fields, {},
+                   Json{{"name", ""},
+                        {"tab", 5},
+                        {"limit", 500},
+                        {"offset", 3.0},
+                        {"on", "yes"},
+                        {"sort", {{"column", "a"}}},
+                        {"rows", {{{"op", "="}}, 5, {{"op", "in"}}}},
+                        {"any", nullptr},
+                        {"level", -2}});
+  ReadParams view = std::move(first);
+  EXPECT_EQ(view.text("name"), "");
+  EXPECT_EQ(view.filled_text("name"), std::nullopt);
+  EXPECT_EQ(view.text("tab"), std::nullopt) << "another form reads as absent";
+  EXPECT_EQ(view.count("limit"), std::nullopt) << "out of range reads as absent";
+  EXPECT_EQ(view.count("offset"), 3u);
+  EXPECT_EQ(view.number("level"), -2);
+  EXPECT_EQ(view.flag("on", true), true);
+  EXPECT_EQ(view.object("sort").filled_text("column"), "a");
+  EXPECT_EQ(view.object("unsent").text("x"), std::nullopt);
+  EXPECT_EQ(view.value("any"), nullptr);
+  EXPECT_TRUE(view.sent("any"));
+  EXPECT_FALSE(view.sent("unsent"));
+  std::vector<std::string> ops;
+  for (const ReadParams& row : view.elements("rows")) ops.push_back(*row.text("op"));
+  EXPECT_EQ(ops, (std::vector<std::string>{"=", "in"})) << "an element of another form is left out";
+  auto need = view.need_text("tab");
+  ASSERT_FALSE(need.has_value());
+  EXPECT_EQ(need.error().message, "tab: expected a text");
+  EXPECT_EQ(view.need_text("name").value_or("?"), "");
+
+  auto fault = [](auto read) -> std::string {
+    try {
+      read();
+    } catch (const std::logic_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(fault([&] { (void)view.text("nope"); }), "nope: read but not declared");
+  EXPECT_EQ(fault([&] { (void)view.flag("name"); }), "name: read in another form than declared");
+  EXPECT_EQ(fault([&] { (void)view.object("sort").text("desc"); }),
+            "sort.desc: read but not declared");
+  EXPECT_EQ(fault([&] { (void)view.count("level"); }),
+            "level: read as a count without a range from 0");
+  set_ui_lang(lang);
+}
+
+// The page sizes of the data views clamp what they are sent rather than
+// fall back to their default: 0 is read as the lowest size and a size over
+// the highest as the highest, while a negative number, a fraction or a
+// text reads as absent (the handler's default), as does a float past the
+// largest count. The table takes each.
+TEST(ReadParamsView, PageSizesOfTheDataViewsClampToTheirRange) {
+  struct Case {
+    const char* method;
+    const char* key;
+    Json sent;
+    std::optional<std::uint64_t> read;
+  };
+  constexpr std::uint64_t kNoCap = std::numeric_limits<std::int64_t>::max();
+  const Case cases[] = {
+      {"redis.scan", "count", 0, 1u},
+      {"redis.scan", "count", 20000, 10000u},
+      {"redis.scan", "count", 7, 7u},
+      {"redis.scan", "count", -1, std::nullopt},
+      {"redis.scan", "count", 2.5, std::nullopt},
+      {"redis.scan", "count", "5", std::nullopt},
+      {"redis.scan", "count", 1e30, std::nullopt},
+      {"redis.key", "count", 0, 1u},
+      {"redis.key", "count", 20000, 10000u},
+      {"redis.key", "count", -3, std::nullopt},
+      {"es.search", "size", 0, 1u},
+      {"es.search", "size", 1e5, 10000u},
+      {"es.search", "size", "50", std::nullopt},
+      {"table.rows", "limit", 0, 1u},
+      {"table.rows", "limit", 20000, 20000u},
+      {"table.rows", "limit", Json(kNoCap), kNoCap},
+      {"table.rows", "limit", -1, std::nullopt},
+      {"table.rows", "offset", 1e30, std::nullopt},
+      {"table.rows", "offset", Json(18446744073709551615ull), kNoCap},
+      {"mongo.find", "limit", 0, 1u},
+      {"mongo.find", "limit", 20000, 20000u},
+      {"mongo.find", "limit", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.key + " " + to_text(c.sent));
+    const MethodEntry* entry = find_method(c.method);
+    ASSERT_NE(entry, nullptr);
+    // What else the method requires.
+    Json params = {{"connId", "c"}};
+    if (c.method == std::string("redis.key")) params["key"] = "k";
+    if (c.method == std::string("table.rows")) params["table"] = "t";
+    if (c.method == std::string("mongo.find")) params["coll"] = "o";
+    params[c.key] = c.sent;
+    EXPECT_TRUE(check_params(*entry, params).has_value());
+    ReadParams view(entry->params, entry->members, std::move(params));
+    EXPECT_EQ(view.count(c.key), c.read);
+  }
+}
+
 // Keys are compared byte for byte: no case folding, no trimming.
 TEST(ParamKinds, KeysAreExact) {
   Json params = {{"connId", "a"}, {"db ", "b"}};

@@ -8,6 +8,7 @@
 
 #include "base/lang.h"
 #include "core/account/account.h"
+#include "core/runtime/dispatcher.h"
 #include "core/runtime/kv.h"
 #include "core/team/admin.h"
 #include "core/team/device.h"
@@ -151,8 +152,9 @@ TEST_F(TeamAdmin, RoleChangesWriteTheTrustedPolicyAheadAndRestoreItOnARefusal) {
   ASSERT_TRUE(after_refusal);
   EXPECT_EQ(after_refusal->doc, before->doc);
 
-  auto stale_role = block(team_roles_save(
-      laptop.core, ctx(), Json{{"id", "dev"}, {"name", "Dev"}, {"access", {{"e1", "write"}}}}));
+  auto stale_role = block(
+      dispatch(laptop.core, ctx(), "team.roles.save",
+               Json{{"role", {{"id", "dev"}, {"name", "Dev"}, {"access", {{"e1", "write"}}}}}}));
   ASSERT_TRUE(stale_role) << stale_role.error();
   ASSERT_TRUE(stale_role->is_object());
   EXPECT_EQ((*stale_role)["access"]["e1"], "write");
@@ -162,9 +164,10 @@ TEST_F(TeamAdmin, RoleChangesWriteTheTrustedPolicyAheadAndRestoreItOnARefusal) {
 
   // A new role: trimmed name, a fresh id, access texts other than read and
   // write as none; the built-in role is never changed.
-  auto made = block(team_roles_save(
-      laptop.core, ctx(),
-      Json{{"name", "  Ops  "}, {"access", {{"e1", "read"}, {"e2", "admin"}, {"e3", 3}}}}));
+  auto made = block(dispatch(
+      laptop.core, ctx(), "team.roles.save",
+      Json{{"role",
+            {{"name", "  Ops  "}, {"access", {{"e1", "read"}, {"e2", "admin"}, {"e3", 3}}}}}}));
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ((*made)["name"], "Ops");
   EXPECT_EQ((*made)["id"].get<std::string>().size(), 36u);
@@ -175,7 +178,7 @@ TEST_F(TeamAdmin, RoleChangesWriteTheTrustedPolicyAheadAndRestoreItOnARefusal) {
   EXPECT_EQ(log["log"][0]["json"]["baseVersion"], 0);
 
   for (const Json& bad : {Json{{"name", "   "}}, Json{{"id", "admin"}, {"name", "Boss"}}}) {
-    auto refused = block(team_roles_save(laptop.core, ctx(), bad));
+    auto refused = block(dispatch(laptop.core, ctx(), "team.roles.save", Json{{"role", bad}}));
     ASSERT_FALSE(refused) << bad;
   }
 
@@ -204,8 +207,8 @@ TEST_F(TeamAdmin, ARefusedRoleChangeNeverUndoesOneMadeMeanwhile) {
                        {"delay", 1}});
   auto refused = spawn(runtime.executor(), team_set_role(laptop.core, ctx(), "m-ann", "dev"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto saved = spawn(runtime.executor(),
-                     team_roles_save(laptop.core, ctx(), Json{{"id", "qa"}, {"name", "QA"}}));
+  auto saved = spawn(runtime.executor(), dispatch(laptop.core, ctx(), "team.roles.save",
+                                                  Json{{"role", {{"id", "qa"}, {"name", "QA"}}}}));
   auto first = block(refused.join());
   auto second = block(saved.join());
   maker_site_call("/_peer/fail", Json{{"status", 0}});

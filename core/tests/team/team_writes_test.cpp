@@ -3,6 +3,7 @@
 // version it answered; the peer's copy opens under the right keys.
 #include "base/lang.h"
 #include "core/browse/browse.h"
+#include "core/runtime/dispatcher.h"
 #include "core/team/keys.h"
 #include "core/team/sync.h"
 #include "core/team/team_records.h"
@@ -114,7 +115,7 @@ TEST_F(TeamWrites, APipelineIsSealedUnderItsConnectionsKeysAndChangedAtItsVersio
                  {"coll", "orders"},
                  {"name", "Big"},
                  {"pipeline", "[{\"$match\": {}}]"}};
-  auto saved = block(mongo_pipelines_save(laptop.core, ctx(), params));
+  auto saved = block(dispatch(laptop.core, ctx(), "mongo.pipelines.save", params));
   ASSERT_TRUE(saved) << saved.error();
   const std::string id = (*saved)["id"].get<std::string>();
   Json cloud = cloud_object(id);
@@ -127,7 +128,7 @@ TEST_F(TeamWrites, APipelineIsSealedUnderItsConnectionsKeysAndChangedAtItsVersio
 
   params["id"] = id;
   params["name"] = "Bigger";
-  ASSERT_TRUE(block(mongo_pipelines_save(laptop.core, ctx(), params)));
+  ASSERT_TRUE(block(dispatch(laptop.core, ctx(), "mongo.pipelines.save", params)));
   cloud = cloud_object(id);
   EXPECT_EQ(cloud["version"], 2);
   EXPECT_EQ(opened(cloud, id, "pipeline")["name"], "Bigger");

@@ -10,6 +10,7 @@
 #include "base/lang.h"
 #include "core/agent/runtime.h"
 #include "core/browse/browse.h"
+#include "core/runtime/dispatcher.h"
 #include "core/runtime/kv.h"
 #include "core/team/policy.h"
 #include "core/team/team.h"
@@ -235,14 +236,14 @@ TEST_F(TeamTree, MovesPipelinesAndTrustGoToTheTeamServiceOnlyWhereTheMemberMayWr
        "signed_out", ""},
       {"pipeline on a read-only connection",
        [&] {
-         return block(
-             mongo_pipelines_save(core, in_team("mongo.pipelines.save"), pipeline("c-read")));
+         return block(dispatch(core, in_team("mongo.pipelines.save"), "mongo.pipelines.save",
+                               pipeline("c-read")));
        },
        "forbidden", "You don't have write access to this connection"},
       {"pipeline on one's own connection",
        [&] {
-         return block(
-             mongo_pipelines_save(core, in_team("mongo.pipelines.save"), pipeline("c-own")));
+         return block(dispatch(core, in_team("mongo.pipelines.save"), "mongo.pipelines.save",
+                               pipeline("c-own")));
        },
        "signed_out", ""},
       {"trust on one's own connection",
