@@ -38,7 +38,9 @@ std::shared_ptr<State> state_of(const EnginePtr& engine) {
 
 Task<Result<EnginePtr>> engine_for(CorePtr core, Ctx ctx, std::string conn_id,
                                    std::optional<std::string> db) {
-  if (auto access = connection_access(core, ctx, conn_id); !access) co_return fail(access.error());
+  ctx = with_workspace_snapshot(core->spaces, ctx);
+  if (auto permit = view_permit(core, ctx, conn_id); !permit)
+    co_return fail(std::move(permit.error().answer));
   auto opened = co_await open_pooled(std::move(core), std::move(ctx), std::move(conn_id), false,
                                      std::move(db));
   if (!opened) co_return fail(opened.error());
@@ -92,7 +94,9 @@ std::uint64_t count_or(const Json& params, std::string_view key, std::uint64_t f
 }  // namespace
 
 Task<Result<Json>> conn_open(CorePtr core, Ctx ctx, std::string conn_id) {
-  if (auto access = connection_access(core, ctx, conn_id); !access) co_return fail(access.error());
+  ctx = with_workspace_snapshot(core->spaces, ctx);
+  if (auto permit = view_permit(core, ctx, conn_id); !permit)
+    co_return fail(std::move(permit.error().answer));
   auto opened = co_await open_pooled(core, ctx, conn_id, false);
   if (!opened) co_return fail(opened.error());
   const EnginePtr& engine = opened->engine;
@@ -266,7 +270,14 @@ Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, Json params) {
   if (!conn_id) co_return fail(conn_id.error());
   auto table = param_str(params, "table");
   if (!table) co_return fail(table.error());
-  auto resolved = resolve_connection(core, ctx, *conn_id);
+  ctx = with_workspace_snapshot(core->spaces, ctx);
+  // Without access the page's run refuses it and records that.
+  auto permit = view_permit(core, ctx, *conn_id);
+  if (!permit && !permit.error().by_rule) co_return fail(std::move(permit.error().answer));
+  std::shared_ptr<const AccessPermit> held;
+  if (permit) held = std::make_shared<const AccessPermit>(std::move(*permit));
+  auto resolved = held ? Result<ResolvedConnection>(held->conn)
+                       : resolve_connection(*current_workspace(core->spaces, ctx), *conn_id);
   if (!resolved) co_return fail(resolved.error());
   auto kind = engine_kind_of(resolved->body.kind);
   if (!kind) co_return fail(kind.error());
@@ -283,7 +294,8 @@ Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, Json params) {
   {
     auto ws = current_workspace(core->spaces, ctx);
     // A team's cap below 1 counts as 1, as it does for a run.
-    limit = std::min(limit, std::max<std::uint64_t>(ws->settings.max_rows, 1));
+    limit =
+        std::min(limit, held ? held->row_cap : std::max<std::uint64_t>(ws->settings.max_rows, 1));
     ws.drop();
   }
   auto statements = table_statements(req, params, offset, limit);
@@ -301,7 +313,7 @@ Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, Json params) {
   std::optional<std::string> count_stmt;
   if (with_count) count_stmt = statements->count;
   auto record = co_await run_page(core, ctx, params, *conn_id, std::move(page_stmt),
-                                  std::move(count_stmt), limit, "table.rows");
+                                  std::move(count_stmt), limit, "table.rows", std::move(held));
   if (!record) co_return fail(record.error());
   Json& results = (*record)["results"];
   Json page = std::move(results[0]);
