@@ -210,6 +210,12 @@ Result<AccessPermit> permit_or_answer(PermitAnswer answer) {
   return std::move(*answer);
 }
 
+std::shared_ptr<const ResolvedConnection> permitted_connection(
+    const std::shared_ptr<const AccessPermit>& permit) {
+  if (!permit) return nullptr;
+  return std::shared_ptr<const ResolvedConnection>(permit, &permit->conn);
+}
+
 std::uint64_t permits_answered() { return answered.load(std::memory_order_relaxed); }
 
 Ctx with_permit(const Ctx& ctx, std::shared_ptr<const AccessPermit> permit) {

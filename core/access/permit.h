@@ -123,6 +123,9 @@ PermitAnswer access_permit(const CorePtr& core, const Ctx& ctx, const ToolCaller
                            std::string_view conn_id, PermitAsk ask);
 // The permit, or its refusal's answer.
 Result<AccessPermit> permit_or_answer(PermitAnswer answer);
+// The connection as the permit resolved it, held as long as the permit.
+std::shared_ptr<const ResolvedConnection> permitted_connection(
+    const std::shared_ptr<const AccessPermit>& permit);
 
 // How many permits this process answered, refusals included (a probe for
 // tests and benchmarks).

@@ -39,10 +39,11 @@ std::shared_ptr<State> state_of(const EnginePtr& engine) {
 Task<Result<EnginePtr>> engine_for(CorePtr core, Ctx ctx, std::string conn_id,
                                    std::optional<std::string> db) {
   ctx = with_workspace_snapshot(core->spaces, ctx);
-  if (auto permit = view_permit(core, ctx, conn_id); !permit)
-    co_return fail(std::move(permit.error().answer));
+  auto permit = view_permit(core, ctx, conn_id);
+  if (!permit) co_return fail(std::move(permit.error().answer));
+  auto resolved = std::make_shared<const ResolvedConnection>(std::move(permit->conn));
   auto opened = co_await open_pooled(std::move(core), std::move(ctx), std::move(conn_id), false,
-                                     std::move(db));
+                                     std::move(db), std::move(resolved));
   if (!opened) co_return fail(opened.error());
   co_return opened->engine;
 }
@@ -95,9 +96,12 @@ std::uint64_t count_or(const Json& params, std::string_view key, std::uint64_t f
 
 Task<Result<Json>> conn_open(CorePtr core, Ctx ctx, std::string conn_id) {
   ctx = with_workspace_snapshot(core->spaces, ctx);
-  if (auto permit = view_permit(core, ctx, conn_id); !permit)
-    co_return fail(std::move(permit.error().answer));
-  auto opened = co_await open_pooled(core, ctx, conn_id, false);
+  auto permit = view_permit(core, ctx, conn_id);
+  if (!permit) co_return fail(std::move(permit.error().answer));
+  auto resolved = std::make_shared<const ResolvedConnection>(std::move(permit->conn));
+  std::optional<std::string> no_db;
+  auto opened =
+      co_await open_pooled(core, ctx, conn_id, false, std::move(no_db), std::move(resolved));
   if (!opened) co_return fail(opened.error());
   const EnginePtr& engine = opened->engine;
   Result<std::vector<std::string>> names = std::vector<std::string>{};

@@ -255,8 +255,9 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
   }
   auto permit = view_permit(core, ctx, conn_id);
   if (!permit) co_return fail(std::move(permit.error().answer));
-  ctx = with_permit(ctx, std::make_shared<const AccessPermit>(std::move(*permit)));
-  auto opened = co_await open_pooled(core, ctx, conn_id, false, db);
+  auto held = std::make_shared<const AccessPermit>(std::move(*permit));
+  ctx = with_permit(ctx, held);
+  auto opened = co_await open_pooled(core, ctx, conn_id, false, db, permitted_connection(held));
   if (!opened) co_return fail(opened.error());
   EnginePtr engine = opened->engine;
   ToolCaller caller = request_origin(ctx, std::nullopt);

@@ -206,7 +206,8 @@ Result<RunPlan> access_step(const CorePtr& core, Ctx& ctx, const ToolCaller& cal
 // caller's rules, and the row cap of the team settings.
 Task<Result<RunPlan>> classification_step(const CorePtr& core, const Ctx& ctx,
                                           const RunRequest& req, RunPlan plan) {
-  auto opened = co_await open_pooled(core, ctx, req.conn_id, false, req.db);
+  auto opened = co_await open_pooled(core, ctx, req.conn_id, false, req.db,
+                                     permitted_connection(plan.permit));
   if (!opened) co_return fail(opened.error());
   plan.reader = opened->engine;
   plan.rules = req.agent_text ? Caller::agent : plan.permit->rules;
@@ -296,8 +297,7 @@ std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const
 // tablet that allowed it, when the answer came from one.
 Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, Ctx& ctx,
                                                          const ToolCaller& caller,
-                                                         const RunRequest& req,
-                                                         const RunPlan& plan) {
+                                                         const RunRequest& req, RunPlan& plan) {
   const EnvRec& env = plan.permit->conn.env;
   if (caller.auto_approve_writes && !env.is_protected) co_return std::optional<CallerContext>();
   auto estimate = co_await estimate_write_noted(plan.reader, req.db.value_or(""), req.stmt);
@@ -334,7 +334,10 @@ Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, Ct
   auto again = access_permit(core, ctx, caller, req.conn_id, {PermitDoor::run, Access::write});
   bool may_write = again && again->member_access >= Access::write &&
                    recheck_write_access(*core, caller, again->conn.env.id).has_value();
-  if (again) ctx = with_permit(ctx, std::make_shared<const AccessPermit>(std::move(*again)));
+  if (again) {
+    plan.permit = std::make_shared<const AccessPermit>(std::move(*again));
+    ctx = with_permit(ctx, plan.permit);
+  }
   if (!may_write) {
     co_return fail(rejected(core, ctx, caller, req, tr("权限已变更", "Permissions changed"),
                             RpcError::msg(ErrorCode::read_only,
@@ -440,7 +443,8 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
                                   const RunRequest& req, const RunPlan& plan,
                                   Clock::time_point start,
                                   std::optional<CallerContext> approved_on) {
-  auto writer = co_await open_pooled(core, ctx, req.conn_id, true, req.db);
+  auto writer =
+      co_await open_pooled(core, ctx, req.conn_id, true, req.db, permitted_connection(plan.permit));
   if (!writer) co_return fail(writer.error());
   RunOptions options;
   options.max_rows = plan.cap;

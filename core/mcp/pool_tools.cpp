@@ -283,7 +283,8 @@ Task<Result<Json>> describe_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json 
   auto target = structure_target(core, ctx, caller, args);
   if (!target) co_return fail(target.error());
   std::optional<std::string> db = text_member(args, "database");
-  auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
+  auto resolved = std::make_shared<const ResolvedConnection>(target->conn);
+  auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db, std::move(resolved));
   if (!opened) co_return fail(opened.error());
   EnginePtr engine = opened->engine;
   const std::string database = db.value_or("");
@@ -348,7 +349,8 @@ Task<Result<Json>> explain_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
   if (!target) co_return fail(target.error());
   std::optional<std::string> db = text_member(args, "database");
   if (!db) db = caller_tab_database(core, caller);
-  auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
+  auto resolved = std::make_shared<const ResolvedConnection>(target->conn);
+  auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db, std::move(resolved));
   if (!opened) co_return fail(opened.error());
   const std::string* stmt = text_member_ptr(args, "statement");
   if (!stmt) co_return fail(RpcError::msg(ErrorCode::bad_request, "missing statement"));
