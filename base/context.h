@@ -43,6 +43,9 @@ struct CallContext {
   // (core/workspace/scope.h); none until it takes one. Work it spawns takes
   // a fresh one.
   std::shared_ptr<const CallScope> workspace_version;
+  // The access permit the call works under on that version (the one
+  // connection it decided on, core/access/permit.h); none until it has one.
+  std::shared_ptr<const CallScope> permit;
   // The dotted method name being served; empty for background work.
   std::string method;
   // Members named more than once in the text of the call's parameter
@@ -59,7 +62,10 @@ struct CallContext {
   // The same call working in another workspace (scoped sub-operations).
   CallContext in_workspace(std::string ws) const {
     CallContext c = *this;
-    if (c.workspace_scope != ws) c.workspace_version.reset();
+    if (c.workspace_scope != ws) {
+      c.workspace_version.reset();
+      c.permit.reset();
+    }
     c.workspace_scope = std::move(ws);
     return c;
   }

@@ -14,6 +14,7 @@
 namespace rz {
 
 class StopRequest;
+struct AccessPermit;
 
 // Who a caller is: the person (front end or tablet), the in-app agent, or
 // an outside MCP client (a token or an application grant).
@@ -93,6 +94,10 @@ struct RunRequest {
   // How the run is asked to end early (a tab's `cancel`, the program's
   // stop); the run makes its own when none is given.
   std::shared_ptr<StopRequest> stop;
+  // The permit its caller was given for this connection on the call's
+  // version of the workspace (a tool's); the run asks for its own when
+  // none is given.
+  std::shared_ptr<const AccessPermit> permit;
 };
 
 // The answer to a write approval as read from a call's params.

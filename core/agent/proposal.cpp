@@ -14,18 +14,6 @@
 #include "seal/random.h"
 
 namespace rz {
-namespace {
-
-// The person behind the agent may lack the write access the card would
-// need; the model is told so it does not promise a change nobody can make.
-bool person_read_only(const CorePtr& core, const Ctx& ctx, const std::string& conn_id) {
-  auto ws = current_workspace(core->spaces, ctx);
-  const WorkspaceObject* obj = find_object(ws->objects, conn_id);
-  if (!obj) return true;
-  return use_access(*ws, trusted_role(*core, *ws), *obj) < Access::write;
-}
-
-}  // namespace
 
 void publish_agent_part(const CorePtr& core, const Ctx& ctx, const std::string& tab_id,
                         const Json& part) {
@@ -74,9 +62,9 @@ Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, J
     db = tab_database(core, caller);
   }
 
-  auto resolved = open_connection_for_tool(core, ctx, caller, conn_id, 1);
+  auto resolved = permit_or_answer(access_permit(core, ctx, caller, conn_id, {PermitDoor::tool}));
   if (!resolved) co_return fail(resolved.error());
-  if (auto refused = ai_policy_refusal(caller.kind(), resolved->env, false)) {
+  if (auto refused = ai_policy_refusal(caller.kind(), resolved->conn.env, false)) {
     co_return fail(std::move(*refused));
   }
   auto opened = co_await open_pooled(core, ctx, conn_id, false, db);
@@ -109,21 +97,23 @@ Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, J
   card["estimate"] = estimate ? Json(*estimate) : Json(nullptr);
   // Why there is no number, when counting was left to the person.
   if (estimate_note) card["estimateNote"] = *estimate_note;
-  card["protected"] = resolved->env.is_protected;
-  card["envName"] = resolved->env.name;
+  card["protected"] = resolved->conn.env.is_protected;
+  card["envName"] = resolved->conn.env.name;
   card["connId"] = conn_id;
-  card["connName"] = resolved->body.name;
-  card["kind"] = resolved->body.kind;
+  card["connName"] = resolved->conn.body.name;
+  card["kind"] = resolved->conn.body.kind;
   card["database"] = db ? Json(*db) : Json(nullptr);
   publish_agent_part(core, ctx, *caller.tab, card);
 
   std::string note;
-  if (write && person_read_only(core, ctx, conn_id)) {
+  // The person behind the agent may lack the write access the card would
+  // need; the model is told so it does not promise a change nobody can make.
+  if (write && resolved->member_access < Access::write) {
     note = tr("（注意：用户在这个环境只有只读权限，不能执行这条写语句）",
               " (Note: the user has read-only access here and can't run this write.)");
   }
   // Under "schema" the model may not learn how much data a write touches.
-  const bool shown = estimate && resolved->env.ai_policy == "full";
+  const bool shown = estimate && resolved->conn.env.ai_policy == "full";
   Json out = Json::object();
   out["ok"] = true;
   out["summary"] = write ? tr("写操作 · 预计影响 ", "Write · ~") +

@@ -201,10 +201,10 @@ Result<TabFacts> tab_access(const CorePtr& core, const Ctx& ctx, const SendParam
                    "'s Claude account only works with the team's shared connections. Share it, "
                    "or pick a "
                    "model of your own in the model menu")));
-  auto opened = open_connection_for_tool(core, ctx, origin, conn, 1);
+  auto opened = permit_or_answer(access_permit(core, ctx, origin, conn, {PermitDoor::tool}));
   if (!opened) return fail(opened.error());
-  TabFacts facts{opened->env.name, opened->env.ai_policy, opened->env.is_protected,
-                 opened->body.name, opened->body.kind};
+  TabFacts facts{opened->conn.env.name, opened->conn.env.ai_policy, opened->conn.env.is_protected,
+                 opened->conn.body.name, opened->conn.body.kind};
   if (facts.ai_policy == "off")
     return fail(RpcError::make(
         ErrorCode::forbidden,

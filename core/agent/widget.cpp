@@ -86,9 +86,11 @@ Task<Result<Json>> agent_render_widget(CorePtr core, Ctx ctx, ToolCaller caller,
     }
     std::optional<std::string> db = widget_string_arg(args, "database");
     if (!db) db = tab_database(core, caller);
-    auto opened = open_connection_for_tool(core, ctx, caller, conn_id, 1);
+    auto opened = permit_or_answer(access_permit(core, ctx, caller, conn_id, {PermitDoor::tool}));
     if (!opened) co_return fail(opened.error());
     RunRequest req;
+    auto permit = std::make_shared<const AccessPermit>(std::move(*opened));
+    req.permit = permit;
     req.conn_id = conn_id;
     req.db = db;
     req.stmt = *statement;
@@ -102,7 +104,7 @@ Task<Result<Json>> agent_render_widget(CorePtr core, Ctx ctx, ToolCaller caller,
     auto picked = statement_widget_data(*answer);
     if (!picked) co_return fail(picked.error());
     data = std::move(*picked);
-    source = WidgetSource{conn_id, opened->body.name, opened->env.name, db, *statement};
+    source = WidgetSource{conn_id, permit->conn.body.name, permit->conn.env.name, db, *statement};
   } else {
     const Json none;
     auto inline_data =

@@ -38,9 +38,12 @@ std::shared_ptr<State> state_of(const EnginePtr& engine) {
 
 Task<Result<EnginePtr>> engine_for(CorePtr core, Ctx ctx, std::string conn_id,
                                    std::optional<std::string> db) {
-  if (auto access = connection_access(core, ctx, conn_id); !access) co_return fail(access.error());
+  ctx = with_workspace_snapshot(core->spaces, ctx);
+  auto permit = view_permit(core, ctx, conn_id);
+  if (!permit) co_return fail(std::move(permit.error().answer));
+  auto resolved = std::make_shared<const ResolvedConnection>(std::move(permit->conn));
   auto opened = co_await open_pooled(std::move(core), std::move(ctx), std::move(conn_id), false,
-                                     std::move(db));
+                                     std::move(db), std::move(resolved));
   if (!opened) co_return fail(opened.error());
   co_return opened->engine;
 }
@@ -88,8 +91,13 @@ RpcError with_short_echoes(RpcError err, std::initializer_list<std::string_view>
 }  // namespace
 
 Task<Result<Json>> conn_open(CorePtr core, Ctx ctx, std::string conn_id) {
-  if (auto access = connection_access(core, ctx, conn_id); !access) co_return fail(access.error());
-  auto opened = co_await open_pooled(core, ctx, conn_id, false);
+  ctx = with_workspace_snapshot(core->spaces, ctx);
+  auto permit = view_permit(core, ctx, conn_id);
+  if (!permit) co_return fail(std::move(permit.error().answer));
+  auto resolved = std::make_shared<const ResolvedConnection>(std::move(permit->conn));
+  std::optional<std::string> no_db;
+  auto opened =
+      co_await open_pooled(core, ctx, conn_id, false, std::move(no_db), std::move(resolved));
   if (!opened) co_return fail(opened.error());
   const EnginePtr& engine = opened->engine;
   Result<std::vector<std::string>> names = std::vector<std::string>{};
@@ -254,7 +262,14 @@ Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, ReadParams params) {
   if (!conn_id) co_return fail(conn_id.error());
   auto table = params.need_text("table");
   if (!table) co_return fail(table.error());
-  auto resolved = resolve_connection(core, ctx, *conn_id);
+  ctx = with_workspace_snapshot(core->spaces, ctx);
+  // Without access the page's run refuses it and records that.
+  auto permit = view_permit(core, ctx, *conn_id);
+  if (!permit && !permit.error().by_rule) co_return fail(std::move(permit.error().answer));
+  std::shared_ptr<const AccessPermit> held;
+  if (permit) held = std::make_shared<const AccessPermit>(std::move(*permit));
+  auto resolved = held ? Result<ResolvedConnection>(held->conn)
+                       : resolve_connection(*current_workspace(core->spaces, ctx), *conn_id);
   if (!resolved) co_return fail(resolved.error());
   auto kind = engine_kind_of(resolved->body.kind);
   if (!kind) co_return fail(kind.error());
@@ -269,7 +284,8 @@ Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, ReadParams params) {
   {
     auto ws = current_workspace(core->spaces, ctx);
     // A team's cap below 1 counts as 1, as it does for a run.
-    limit = std::min(limit, std::max<std::uint64_t>(ws->settings.max_rows, 1));
+    limit =
+        std::min(limit, held ? held->row_cap : std::max<std::uint64_t>(ws->settings.max_rows, 1));
     ws.drop();
   }
   auto statements = table_statements(req, params, offset, limit);
@@ -287,8 +303,9 @@ Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, ReadParams params) {
   std::optional<std::string> count_stmt;
   if (with_count) count_stmt = statements->count;
   std::optional<std::string> db = params.filled_text("db"), tab = params.filled_text("tabId");
-  auto record = co_await run_page(core, ctx, std::move(db), std::move(tab), *conn_id,
-                                  std::move(page_stmt), std::move(count_stmt), limit, "table.rows");
+  auto record =
+      co_await run_page(core, ctx, std::move(db), std::move(tab), *conn_id, std::move(page_stmt),
+                        std::move(count_stmt), limit, "table.rows", std::move(held));
   if (!record) co_return fail(record.error());
   Json& results = (*record)["results"];
   Json page = std::move(results[0]);

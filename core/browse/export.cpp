@@ -233,6 +233,7 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
   // Refused before anything is opened or recorded.
   if (auto usable = check_export_path(path); !usable) co_return fail(std::move(usable.error()));
   auto start = Clock::now();
+  ctx = with_workspace_snapshot(core->spaces, ctx);
   std::uint64_t cap = 0;
   {
     auto ws = current_workspace(core->spaces, ctx);
@@ -252,8 +253,11 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
     co_return fail(RpcError::make(
         ErrorCode::bad_request, tr("不支持的导出格式：", "Unsupported export format: ") + format));
   }
-  if (auto access = connection_access(core, ctx, conn_id); !access) co_return fail(access.error());
-  auto opened = co_await open_pooled(core, ctx, conn_id, false, db);
+  auto permit = view_permit(core, ctx, conn_id);
+  if (!permit) co_return fail(std::move(permit.error().answer));
+  auto held = std::make_shared<const AccessPermit>(std::move(*permit));
+  ctx = with_permit(ctx, held);
+  auto opened = co_await open_pooled(core, ctx, conn_id, false, db, permitted_connection(held));
   if (!opened) co_return fail(opened.error());
   EnginePtr engine = opened->engine;
   ToolCaller caller = request_origin(ctx, std::nullopt);

@@ -284,8 +284,12 @@ Task<Result<Json>> mongo_find(CorePtr core, Ctx ctx, ReadParams params) {
   if (coll->empty()) co_return fail(RpcError::msg(ErrorCode::bad_request, "missing coll"));
   std::uint64_t offset = std::min(params.count("offset").value_or(0), kMaxSkip);
   std::uint64_t limit = params.count("limit").value_or(kDefaultPage);
+  ctx = with_workspace_snapshot(core->spaces, ctx);
   // Without access the run itself refuses the find and records that.
-  const bool visible = connection_access(core, ctx, *conn_id).has_value();
+  auto permit = view_permit(core, ctx, *conn_id);
+  const bool visible = permit || !permit.error().by_rule;
+  std::shared_ptr<const AccessPermit> held;
+  if (permit) held = std::make_shared<const AccessPermit>(std::move(*permit));
   {
     auto ws = current_workspace(core->spaces, ctx);
     if (const WorkspaceObject* conn = find_object(ws->objects, *conn_id);
@@ -303,8 +307,9 @@ Task<Result<Json>> mongo_find(CorePtr core, Ctx ctx, ReadParams params) {
   std::optional<std::string> count_stmt;
   if (with_count) count_stmt = statements->count;
   std::optional<std::string> db = params.filled_text("db"), tab = params.filled_text("tabId");
-  auto record = co_await run_page(core, ctx, std::move(db), std::move(tab), *conn_id,
-                                  std::move(page_stmt), std::move(count_stmt), limit, "mongo.find");
+  auto record =
+      co_await run_page(core, ctx, std::move(db), std::move(tab), *conn_id, std::move(page_stmt),
+                        std::move(count_stmt), limit, "mongo.find", std::move(held));
   if (!record) co_return fail(record.error());
   Json& results = (*record)["results"];
   Json page = std::move(results[0]);

@@ -6,8 +6,8 @@
 #include "base/lang.h"
 #include "base/stop_request.h"
 #include "core/access/access.h"
-#include "core/access/ai_policy.h"
 #include "core/access/approvals.h"
+#include "core/access/permit.h"
 #include "core/access/tablet_push.h"
 #include "core/access/trust_root.h"
 #include "core/access/write_recheck.h"
@@ -162,8 +162,7 @@ Task<ApprovalOutcome> wait_for_person(CorePtr core, ApprovalRecord record) {
 // person may do there, what the statement does and how many rows it may
 // give.
 struct RunPlan {
-  ResolvedConnection resolved;
-  Access access = Access::none;
+  std::shared_ptr<const AccessPermit> permit;
   EnginePtr reader;
   Classification classified;
   Caller rules = Caller::person;
@@ -182,33 +181,39 @@ RpcError refused_read(const CorePtr& core, const Ctx& ctx, const ToolCaller& cal
   return answer;
 }
 
-// The connection, and this person's access to it. Any statement reads
-// data, whatever it goes on to do; a schema-only environment gives agents
-// and outside clients its structure alone.
-Result<RunPlan> access_step(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+// The permit the run goes on under: the one its caller holds for this
+// connection, else the run's own. Any statement reads data, whatever it
+// goes on to do; a schema-only environment gives agents and outside
+// clients its structure alone.
+Result<RunPlan> access_step(const CorePtr& core, Ctx& ctx, const ToolCaller& caller,
                             const RunRequest& req) {
-  auto resolved = resolve_connection(core, ctx, req.conn_id);
-  if (!resolved) return fail(resolved.error());
-  auto access = connection_access(core, ctx, req.conn_id);
-  if (!access) return fail(refused_read(core, ctx, caller, req, access.error()));
-  if (auto refused = ai_policy_refusal(caller.kind(), resolved->env, true)) {
-    return fail(refused_read(core, ctx, caller, req, std::move(*refused)));
-  }
   RunPlan plan;
-  plan.resolved = std::move(*resolved);
-  plan.access = *access;
+  if (req.permit && req.permit->conn_id == req.conn_id) {
+    plan.permit = req.permit;
+  } else {
+    auto permit = access_permit(core, ctx, caller, req.conn_id, {PermitDoor::run});
+    if (!permit) {
+      if (!permit.error().by_rule) return fail(std::move(permit.error().answer));
+      return fail(refused_read(core, ctx, caller, req, std::move(permit.error().answer)));
+    }
+    plan.permit = std::make_shared<const AccessPermit>(std::move(*permit));
+  }
+  ctx = with_permit(ctx, plan.permit);
+  if (plan.permit->data_refusal) {
+    return fail(refused_read(core, ctx, caller, req, *plan.permit->data_refusal));
+  }
   return plan;
 }
 
 // Whether the statement reads or writes, judged on the read account by the
 // caller's rules, and the row cap of the team settings.
 Task<Result<RunPlan>> classification_step(const CorePtr& core, const Ctx& ctx,
-                                          const ToolCaller& caller, const RunRequest& req,
-                                          RunPlan plan) {
-  auto opened = co_await open_pooled(core, ctx, req.conn_id, false, req.db);
+                                          const RunRequest& req, RunPlan plan) {
+  auto opened = co_await open_pooled(core, ctx, req.conn_id, false, req.db,
+                                     permitted_connection(plan.permit));
   if (!opened) co_return fail(opened.error());
   plan.reader = opened->engine;
-  plan.rules = caller.kind() != CallerKind::ui || req.agent_text ? Caller::agent : Caller::person;
+  plan.rules = req.agent_text ? Caller::agent : plan.permit->rules;
   const EngineKind kind = plan.reader->kind();
   plan.judged_by_run =
       plan.rules == Caller::agent && (kind == EngineKind::Postgres || kind == EngineKind::MySql);
@@ -219,12 +224,7 @@ Task<Result<RunPlan>> classification_step(const CorePtr& core, const Ctx& ctx,
   if (!classified) co_return fail(connect_error(std::move(classified.error())));
   plan.classified = std::move(*classified);
 
-  std::uint64_t max_rows = 10000;
-  {
-    auto ws = current_workspace(core->spaces, ctx);
-    max_rows = ws->settings.max_rows;
-    ws.drop();
-  }
+  const std::uint64_t max_rows = plan.permit->row_cap;
   plan.cap = req.limit && *req.limit < max_rows ? *req.limit : max_rows;
   if (plan.cap == 0) plan.cap = 1;
   co_return plan;
@@ -269,14 +269,14 @@ std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const
                     RpcError::msg(ErrorCode::bad_request,
                                   tr("这里只能运行读语句", "Only read statements can run here")));
   }
-  const EnvRec& env = plan.resolved.env;
-  if (plan.access < Access::write) {
+  const EnvRec& env = plan.permit->conn.env;
+  if (plan.permit->member_access < Access::write) {
     return rejected(
         core, ctx, caller, req, tr("只读权限", "Read-only access"),
         RpcError::make(ErrorCode::read_only,
                        tr("你在 ", "You have read-only access in ") + env.name +
                            tr(" 只有只读权限，不能执行写语句（", ": writes aren't allowed (") +
-                           plan.resolved.body.name +
+                           plan.permit->conn.body.name +
                            tr(" 的共享或你的角色）", "'s share or your role)")));
   }
   if (caller.kind() == CallerKind::agent) {
@@ -289,7 +289,7 @@ std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const
   }
   // Without this computer's read-write account the write can't run at all:
   // nobody is asked to confirm or approve it first.
-  if (auto account = choose_account(plan.resolved, true); !account) {
+  if (auto account = choose_account(plan.permit->conn, true); !account) {
     std::string why = account.error().message;
     return rejected(core, ctx, caller, req, std::move(why), std::move(account.error()));
   }
@@ -301,9 +301,8 @@ std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const
 // tablet that allowed it, when the answer came from one.
 Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, Ctx& ctx,
                                                          const ToolCaller& caller,
-                                                         const RunRequest& req,
-                                                         const RunPlan& plan) {
-  const EnvRec& env = plan.resolved.env;
+                                                         const RunRequest& req, RunPlan& plan) {
+  const EnvRec& env = plan.permit->conn.env;
   if (caller.auto_approve_writes && !env.is_protected) co_return std::optional<CallerContext>();
   auto estimate = co_await estimate_write_noted(plan.reader, req.db.value_or(""), req.stmt);
   ApprovalRecord record;
@@ -314,7 +313,7 @@ Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, Ct
     record.token_id = "grant:" + *caller.grant_id;
   record.token_name = caller.name;
   record.environment = ApprovalEnv{env.id, env.name, env.is_protected};
-  record.conn_name = plan.resolved.body.name;
+  record.conn_name = plan.permit->conn.body.name;
   record.db = req.db;
   record.statement = req.stmt;
   if (estimate) {
@@ -322,9 +321,8 @@ Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, Ct
     record.estimate_note = estimate->skipped;
   }
   {
-    auto ws = current_workspace(core->spaces, ctx);
-    record.workspace = ApprovalWorkspace{ws->id, workspace_display_name(*ws), ws->team};
-    ws.drop();
+    const Workspace& ws = *plan.permit->ws;
+    record.workspace = ApprovalWorkspace{ws.id, workspace_display_name(ws), ws.team};
   }
   auto outcome = co_await wait_for_person(core, std::move(record));
   if (outcome.kind != ApprovalOutcome::Kind::allowed) {
@@ -332,14 +330,18 @@ Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, Ct
     co_return fail(rejected(core, ctx, caller, req, std::move(history_error), std::move(answer)));
   }
   // The person allowed it, but the caller's access may have changed while
-  // it waited: read both the workspace's and the token's or grant's again,
-  // for the environment the connection is in now (it may have moved). The
-  // write then goes on with the version of the workspace read here.
+  // it waited: the permit is asked for again on the version of the
+  // workspace in place now, and the token or grant read again, for the
+  // environment the connection is in now (it may have moved). The write
+  // then goes on under the permit given here.
   ctx = with_workspace_snapshot(core->spaces, ctx, true);
-  auto now_resolved = resolve_connection(core, ctx, req.conn_id);
-  auto now_access = connection_access(core, ctx, req.conn_id);
-  bool may_write = now_resolved && now_access && *now_access >= Access::write &&
-                   recheck_write_access(*core, caller, now_resolved->env.id).has_value();
+  auto again = access_permit(core, ctx, caller, req.conn_id, {PermitDoor::run, Access::write});
+  bool may_write = again && again->member_access >= Access::write &&
+                   recheck_write_access(*core, caller, again->conn.env.id).has_value();
+  if (again) {
+    plan.permit = std::make_shared<const AccessPermit>(std::move(*again));
+    ctx = with_permit(ctx, plan.permit);
+  }
   if (!may_write) {
     co_return fail(rejected(core, ctx, caller, req, tr("权限已变更", "Permissions changed"),
                             RpcError::msg(ErrorCode::read_only,
@@ -406,7 +408,7 @@ std::string needs_confirm_text(ConfirmMiss miss) {
 // needs_confirm carries the token a second run sends back.
 Task<Result<void>> confirmation_step(const CorePtr& core, const RunRequest& req,
                                      const RunPlan& plan, const Prefs& prefs) {
-  const EnvRec& env = plan.resolved.env;
+  const EnvRec& env = plan.permit->conn.env;
   if (!env.is_protected && !prefs.confirm_writes_in_test) co_return Result<void>{};
   ConfirmMiss miss = ConfirmMiss::none;
   auto confirmed = check_prior_approval(*approval_registry_of(*core), req,
@@ -445,7 +447,8 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
                                   const RunRequest& req, const RunPlan& plan,
                                   Clock::time_point start,
                                   std::optional<CallerContext> approved_on) {
-  auto writer = co_await open_pooled(core, ctx, req.conn_id, true, req.db);
+  auto writer =
+      co_await open_pooled(core, ctx, req.conn_id, true, req.db, permitted_connection(plan.permit));
   if (!writer) co_return fail(writer.error());
   RunOptions options;
   options.max_rows = plan.cap;
@@ -504,27 +507,6 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
 
 }  // namespace
 
-Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std::string& conn_id) {
-  Access access = Access::none;
-  bool found = false;
-  {
-    auto ws = current_workspace(core->spaces, ctx);
-    if (const auto* obj = find_object(ws->objects, conn_id); obj && obj->type == "connection") {
-      found = true;
-      access = use_access(*ws, trusted_role(*core, *ws), *obj);
-    }
-    ws.drop();
-  }
-  if (!found) {
-    return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
-  }
-  if (access == Access::none) {
-    return fail(RpcError::msg(ErrorCode::forbidden, tr("你没有这个连接的访问权限",
-                                                       "You have no access to this connection")));
-  }
-  return access;
-}
-
 std::uint64_t statement_time_limit_ms(std::uint64_t standard) {
   if (auto ms = allowed_env_millis("ROZUZOVER_RUN_TIMEOUT_MS"); ms && ms->count() > 0)
     return static_cast<std::uint64_t>(ms->count());
@@ -574,7 +556,7 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunR
   auto listed = core->statement_runs.list(req.stop);
   auto allowed = access_step(core, ctx, caller, req);
   if (!allowed) co_return fail(std::move(allowed.error()));
-  auto plan = co_await classification_step(core, ctx, caller, req, std::move(*allowed));
+  auto plan = co_await classification_step(core, ctx, req, std::move(*allowed));
   if (!plan) co_return fail(std::move(plan.error()));
   Prefs prefs = core->prefs.copy();
   if (!plan->classified.write) {
@@ -602,10 +584,14 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunR
   co_return co_await run_write_step(core, ctx, caller, req, *plan, start, std::move(approved_on));
 }
 
+PermitAnswer view_permit(const CorePtr& core, const Ctx& ctx, const std::string& conn_id) {
+  return access_permit(core, ctx, request_origin(ctx, std::nullopt), conn_id, {PermitDoor::view});
+}
+
 Task<Result<Json>> run_page(CorePtr core, Ctx ctx, std::optional<std::string> db,
                             std::optional<std::string> tab, std::string conn_id, std::string page,
                             std::optional<std::string> count, std::uint64_t limit,
-                            std::string_view method) {
+                            std::string_view method, std::shared_ptr<const AccessPermit> permit) {
   RunRequest run;
   run.conn_id = std::move(conn_id);
   run.db = std::move(db);
@@ -615,6 +601,7 @@ Task<Result<Json>> run_page(CorePtr core, Ctx ctx, std::optional<std::string> db
   run.limit = limit;
   run.auto_limit = false;
   run.reads_only = true;
+  run.permit = std::move(permit);
   ToolCaller caller = request_origin(ctx, std::move(tab));
   auto record = co_await run_for_caller(core, ctx, std::move(caller), std::move(run));
   if (!record) {

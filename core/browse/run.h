@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,16 +19,12 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/access/caller.h"
+#include "core/access/permit.h"
 #include "core/runtime/core_fwd.h"
 #include "core/workspace/workspace_record.h"
 #include "engines/cells.h"
 
 namespace rz {
-
-// This person's access to the connection in the call's workspace: the
-// lower of the environment's and the object's; forbidden when that is none
-// (an unknown connection counts as none).
-Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std::string& conn_id);
 
 // What a tool that runs reads only (MCP `query`) answers a write with:
 // the history row's text and the answer.
@@ -49,14 +46,21 @@ struct WriteRefusal {
 Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunRequest req,
                                   std::optional<WriteRefusal> write_refusal = std::nullopt);
 
+// The permit of a data view of the front end on the connection, for the
+// person on the version of the workspace the call took (not_found for an
+// unknown connection, forbidden without access, then what resolving it
+// refuses).
+PermitAnswer view_permit(const CorePtr& core, const Ctx& ctx, const std::string& conn_id);
+
 // A browsing page: `page` and, when given, `count` sent as one read-only
-// run in `db` of the caller's tab `tab`, capped at `limit`. Answers the
-// run's record with at least one result; `method` names the view in the
-// error for a run that gave none.
+// run in `db` of the caller's tab `tab`, capped at `limit`, under the view's
+// `permit` when it has one. Answers the run's record with at least one
+// result; `method` names the view in the error for a run that gave none.
 Task<Result<Json>> run_page(CorePtr core, Ctx ctx, std::optional<std::string> db,
                             std::optional<std::string> tab, std::string conn_id, std::string page,
                             std::optional<std::string> count, std::uint64_t limit,
-                            std::string_view method);
+                            std::string_view method,
+                            std::shared_ptr<const AccessPermit> permit = nullptr);
 
 // The time limit of a statement run or of each fetch of an export, in
 // milliseconds: `standard`, or the test setting ROZUZOVER_RUN_TIMEOUT_MS

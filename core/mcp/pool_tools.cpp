@@ -49,54 +49,42 @@ std::uint64_t shaped_cap(const Json& args) {
   return std::max<std::uint64_t>(1, std::min(*limit, kShapedMax));
 }
 
-std::uint64_t workspace_max_rows(const CorePtr& core, const Ctx& ctx) {
-  auto ws = current_workspace(core->spaces, ctx);
-  return std::max<std::uint64_t>(1, ws->settings.max_rows);
-}
-
-RpcError policy_off(const std::string& env) {
-  return RpcError::make(ErrorCode::forbidden, tr("环境 " + env + " 的 AI 策略是「关闭」",
-                                                 "The AI policy of " + env + " is Off"));
-}
-
-// What every statement tool checks before it hands the statement on.
+// What every statement tool checks before it hands the statement on: the
+// connection named and the caller's permit on it, on one version of the
+// workspace with the role asked for once.
 struct StatementStart {
-  std::string conn_id;
   std::string statement;
   std::optional<std::string> db;
-  ResolvedConnection resolved;
+  std::shared_ptr<const AccessPermit> permit;
 };
 
 Result<StatementStart> statement_start(const CorePtr& core, const Ctx& ctx,
                                        const ToolCaller& caller, const Json& args) {
-  auto conn = connection_arg(core, ctx, caller, args);
+  auto ws = current_workspace(core->spaces, ctx);
+  const TrustedRole role = trusted_role(*core, *ws);
+  auto conn = connection_arg_in(*ws, role, caller, args);
   if (!conn) return fail(conn.error());
   const std::string* stmt = text_member_ptr(args, "statement");
   if (!stmt) return fail(RpcError::msg(ErrorCode::bad_request, "missing statement"));
   std::optional<std::string> db = text_member(args, "database");
   if (!db) db = caller_tab_database(core, caller);
-  auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
-  if (!resolved) return fail(resolved.error());
-  return StatementStart{*conn, *stmt, std::move(db), std::move(*resolved)};
+  auto permit =
+      permit_or_answer(access_permit(ws.snapshot(), role, caller, *conn, {PermitDoor::tool}));
+  if (!permit) return fail(permit.error());
+  return StatementStart{*stmt, std::move(db),
+                        std::make_shared<const AccessPermit>(std::move(*permit))};
 }
 
-// The connection a structure tool (describe, explain) names, resolved for
-// this caller. Under the AI policy "off" agents and outside clients learn
-// nothing of it, not even its structure.
-struct StructureTarget {
-  std::string conn_id;
-  ResolvedConnection resolved;
-};
-
-Result<StructureTarget> structure_target(const CorePtr& core, const Ctx& ctx,
-                                         const ToolCaller& caller, const Json& args) {
-  auto conn = connection_arg(core, ctx, caller, args);
+// The permit of the connection a structure tool (describe, explain) names.
+// Under the AI policy "off" agents and outside clients never get one: they
+// learn nothing of it, not even its structure.
+Result<AccessPermit> structure_target(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                                      const Json& args) {
+  auto ws = current_workspace(core->spaces, ctx);
+  const TrustedRole role = trusted_role(*core, *ws);
+  auto conn = connection_arg_in(*ws, role, caller, args);
   if (!conn) return fail(conn.error());
-  auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
-  if (!resolved) return fail(resolved.error());
-  if (caller.kind() != CallerKind::ui && resolved->env.ai_policy == "off")
-    return fail(policy_off(resolved->env.name));
-  return StructureTarget{std::move(*conn), std::move(*resolved)};
+  return permit_or_answer(access_permit(ws.snapshot(), role, caller, *conn, {PermitDoor::tool}));
 }
 
 Json statement_answer(Json answer, bool raw, std::uint64_t shape_cap, bool execute) {
@@ -152,11 +140,12 @@ Json key_patterns(const std::vector<KeyInfo>& keys) {
 
 RunRequest request_of(const StatementStart& start, std::uint64_t limit) {
   RunRequest req;
-  req.conn_id = start.conn_id;
+  req.conn_id = start.permit->conn_id;
   req.db = start.db;
   req.stmt = start.statement;
   req.limit = limit;
   req.auto_limit = true;
+  req.permit = start.permit;
   return req;
 }
 
@@ -177,19 +166,16 @@ RpcError no_environment(const std::string& text) {
 }  // namespace
 
 Task<Result<Json>> list_environments_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json) {
-  Workspace snapshot;
-  {
-    auto ws = current_workspace(core->spaces, ctx);
-    snapshot = *ws;
-  }
+  auto ws = current_workspace(core->spaces, ctx);
+  const Workspace& snapshot = *ws;
   Json entries = Json::array();
   for (const auto& env : snapshot.envs) {
-    int access = env_access_for_session(core, ctx, caller, env.id);
-    if (access == 0) continue;
+    const Access access = env_access_in(snapshot, caller, env.id);
+    if (access == Access::none) continue;
     Json entry = Json::object();
     entry["id"] = env.id;
     entry["name"] = env.name;
-    entry["access"] = access == 2 ? "write" : "read";
+    entry["access"] = access == Access::write ? "write" : "read";
     entry["protected"] = env.is_protected;
     entry["aiPolicy"] = env.ai_policy;
     entries.push_back(std::move(entry));
@@ -249,11 +235,9 @@ Task<Result<Json>> audit_query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Js
 }
 
 Task<Result<Json>> list_connections_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-  Workspace snapshot;
-  {
-    auto ws = current_workspace(core->spaces, ctx);
-    snapshot = *ws;
-  }
+  auto ws = current_workspace(core->spaces, ctx);
+  const Workspace& snapshot = *ws;
+  const TrustedRole role = trusted_role(*core, snapshot);
   std::optional<std::string> filter;
   if (const std::string* env = text_member_ptr(args, "environment")) {
     auto it = std::find_if(snapshot.envs.begin(), snapshot.envs.end(),
@@ -265,7 +249,7 @@ Task<Result<Json>> list_connections_tool(CorePtr core, Ctx ctx, ToolCaller calle
   for (const auto& obj : snapshot.objects) {
     if (obj.type != "connection" || !obj.read) continue;
     if (filter && obj.env_id != *filter) continue;
-    if (connection_access_level(core, ctx, caller, obj.id) == 0) continue;
+    if (connection_access_in(snapshot, role, caller, obj) == Access::none) continue;
     const Json& data = *obj.read;
     auto member = [&](const char* key) {
       return data.is_object() && data.contains(key) ? data[key] : Json(nullptr);
@@ -293,11 +277,12 @@ Task<Result<Json>> describe_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json 
   auto target = structure_target(core, ctx, caller, args);
   if (!target) co_return fail(target.error());
   std::optional<std::string> db = text_member(args, "database");
-  auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
+  auto resolved = std::make_shared<const ResolvedConnection>(target->conn);
+  auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db, std::move(resolved));
   if (!opened) co_return fail(opened.error());
   EnginePtr engine = opened->engine;
   const std::string database = db.value_or("");
-  const std::string kind = target->resolved.body.kind;
+  const std::string kind = target->conn.body.kind;
 
   if (const std::string* object = text_member_ptr(args, "object")) {
     auto described = co_await describe_object(engine, database, *object, Caller::agent);
@@ -358,7 +343,8 @@ Task<Result<Json>> explain_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
   if (!target) co_return fail(target.error());
   std::optional<std::string> db = text_member(args, "database");
   if (!db) db = caller_tab_database(core, caller);
-  auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
+  auto resolved = std::make_shared<const ResolvedConnection>(target->conn);
+  auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db, std::move(resolved));
   if (!opened) co_return fail(opened.error());
   const std::string* stmt = text_member_ptr(args, "statement");
   if (!stmt) co_return fail(RpcError::msg(ErrorCode::bad_request, "missing statement"));
@@ -371,7 +357,8 @@ Task<Result<Json>> explain_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
 }
 
 Task<Result<Json>> query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-  // The tool's checks and its run read one version of the workspace.
+  // The tool's checks and its run read one version of the workspace (the
+  // call's, call_mcp_tool), and the run goes on under the tool's permit.
   ctx = with_workspace_snapshot(core->spaces, ctx);
   auto start = statement_start(core, ctx, caller, args);
   if (!start) co_return fail(start.error());
@@ -390,7 +377,7 @@ Task<Result<Json>> query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json arg
   const bool raw = args.is_object() && args.contains("raw") && args["raw"] == Json(true);
   std::uint64_t cap;
   if (raw) {
-    const std::uint64_t max_rows = workspace_max_rows(core, ctx);
+    const std::uint64_t max_rows = start->permit->row_cap;
     auto limit = limit_arg(args);
     cap = limit ? std::max<std::uint64_t>(1, std::min(*limit, max_rows))
                 : std::min(kRawDefault, max_rows);
@@ -418,18 +405,16 @@ Task<Result<Json>> execute_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
     // agent hands them to the person with propose_query), whatever the
     // call names; one on a connection the caller reaches is recorded.
     if (start) {
-      log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
+      log_rejected_statement(core, ctx, caller, start->permit->conn_id, start->statement,
                              tr("Agent 不能直接写入", "The Agent can't write directly"), "write");
     }
     co_return fail(RpcError::msg(ErrorCode::forbidden, "execute is only available through MCP"));
   }
   if (!start) co_return fail(start.error());
-  const std::string& env = start->resolved.env.name;
-  const std::string& conn = start->resolved.body.name;
-  if (connection_access_level(core, ctx, caller, start->conn_id) < 2) {
-    auto again = open_connection_for_tool(core, ctx, caller, start->conn_id, 1);
-    if (!again) co_return fail(again.error());
-    log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
+  const std::string& env = start->permit->conn.env.name;
+  const std::string& conn = start->permit->conn.body.name;
+  if (start->permit->access < Access::write) {
+    log_rejected_statement(core, ctx, caller, start->permit->conn_id, start->statement,
                            tr("只读权限", "Read-only access"), "write");
     co_return fail(
         RpcError::make(ErrorCode::read_only,

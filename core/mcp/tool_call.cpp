@@ -1,7 +1,6 @@
 #include "core/mcp/tool_call.h"
 
 #include "base/text.h"
-#include "core/mcp/tool_access.h"
 #include "core/mcp/tools.h"
 #include "core/runtime/core.h"
 #include "core/workspace/scope.h"
@@ -37,12 +36,6 @@ std::optional<RpcError> check_arguments(const ToolCaller& caller, const McpTool*
 
 }  // namespace
 
-int env_access_for_session(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
-                           const std::string& env_id) {
-  auto ws = current_workspace(core->spaces, ctx);
-  return static_cast<int>(env_access_in(*ws, caller, env_id));
-}
-
 Task<Result<Json>> call_mcp_tool(CorePtr core, Ctx ctx, ToolCaller caller, std::string name,
                                  Json args) {
   const McpTool* tool = find_mcp_tool(name);
@@ -52,7 +45,8 @@ Task<Result<Json>> call_mcp_tool(CorePtr core, Ctx ctx, ToolCaller caller, std::
   }
   std::string ws =
       caller.workspace.empty() ? current_workspace_id(core->spaces, ctx) : caller.workspace;
-  Ctx scoped = ctx.in_workspace(std::move(ws));
+  // Every tool decides on one version of its workspace.
+  Ctx scoped = with_workspace_snapshot(core->spaces, ctx.in_workspace(std::move(ws)));
   co_return co_await tool->run(std::move(core), std::move(scoped), std::move(caller),
                                std::move(args));
 }

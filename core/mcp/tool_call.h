@@ -19,9 +19,4 @@ namespace rz {
 Task<Result<Json>> call_mcp_tool(CorePtr core, Ctx ctx, ToolCaller caller, std::string name,
                                  Json args);
 
-// The access of the caller to an environment of the call's workspace:
-// 0 none, 1 read, 2 write; the member's own access capped by the caller.
-int env_access_for_session(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
-                           const std::string& env_id);
-
 }  // namespace rz

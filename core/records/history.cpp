@@ -9,6 +9,7 @@
 
 #include "base/lang.h"
 #include "base/work_gate.h"
+#include "core/access/permit.h"
 #include "core/runtime/core.h"
 #include "core/runtime/spaces.h"
 #include "core/runtime/store.h"
@@ -81,11 +82,14 @@ std::optional<std::string> screen_text(const std::optional<CallerContext>& calle
 }
 
 // The statement with its values taken out, by the rules of the
-// connection's engine (the generic rules when the kind is unknown here).
+// connection's engine (the generic rules when the kind is unknown here):
+// the engine of the permit the call works under, else the connection's.
 std::string redacted_statement(const CorePtr& core, const Ctx& ctx, const HistoryInput& in) {
   if (in.engine) return redact_statement(*in.engine, in.statement);
   EngineKind kind = EngineKind::Mongo;
-  {
+  if (const AccessPermit* permit = call_permit(ctx, in.conn_id)) {
+    kind = permit->engine.value_or(EngineKind::Mongo);
+  } else {
     auto ws = current_workspace(core->spaces, ctx);
     const WorkspaceObject* obj = find_object(ws->objects, in.conn_id);
     if (obj != nullptr && obj->read && obj->read->is_object()) {
@@ -113,7 +117,8 @@ struct HistoryRow {
 HistoryRow history_row(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                        const HistoryInput& in) {
   HistoryRow row;
-  row.ws = current_workspace_id(core->spaces, ctx);
+  const AccessPermit* permit = call_permit(ctx, in.conn_id);
+  row.ws = permit ? permit->ws->id : current_workspace_id(core->spaces, ctx);
   row.screen = screen_text(caller.caller_context);
   row.approved_on = screen_text(in.approved_on);
   // A password typed into a statement must never sit in the store in the

@@ -98,9 +98,14 @@ Result<Account> choose_account(const ResolvedConnection& conn, bool write) {
 }
 
 Task<Result<OpenedEngine>> open_pooled(CorePtr core, Ctx ctx, std::string conn_id, bool write,
-                                       std::optional<std::string> database) {
-  auto conn = resolve_connection(core, ctx, conn_id);
-  if (!conn) co_return fail(std::move(conn.error()));
+                                       std::optional<std::string> database,
+                                       std::shared_ptr<const ResolvedConnection> resolved) {
+  if (!resolved) {
+    auto found = resolve_connection(core, ctx, conn_id);
+    if (!found) co_return fail(std::move(found.error()));
+    resolved = std::make_shared<const ResolvedConnection>(std::move(*found));
+  }
+  const std::shared_ptr<const ResolvedConnection>& conn = resolved;
   const bool postgres = conn->body.kind == "postgres";
   const std::string ws = current_workspace_id(core->spaces, ctx);
   const std::string db = postgres && database ? *database : std::string();

@@ -13,6 +13,7 @@
 // another workspace never hears of them.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,15 +27,21 @@
 
 namespace rz {
 
+struct ResolvedConnection;
+
 struct OpenedEngine {
   EnginePtr engine;
   std::optional<std::string> tunnel_name;  // the connection's tunnel, when it has one
 };
 
 // The engine of the connection for the read (or read-write) account, and
-// for PostgreSQL the database asked for, in the call's workspace.
-Task<Result<OpenedEngine>> open_pooled(CorePtr core, Ctx ctx, std::string conn_id, bool write,
-                                       std::optional<std::string> database = std::nullopt);
+// for PostgreSQL the database asked for, in the call's workspace: the
+// connection as `resolved` gives it (a call's permit holds it resolved),
+// else as it resolves in the call's workspace.
+Task<Result<OpenedEngine>> open_pooled(
+    CorePtr core, Ctx ctx, std::string conn_id, bool write,
+    std::optional<std::string> database = std::nullopt,
+    std::shared_ptr<const ResolvedConnection> resolved = nullptr);
 
 // The pool key: connection id, "read"/"write", the database (PostgreSQL
 // only) and the workspace id, joined by "|".

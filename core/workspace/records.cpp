@@ -207,42 +207,36 @@ RpcError sealed_elsewhere() {
 
 }  // namespace
 
-Result<ResolvedConnection> resolve_connection(const CorePtr& core, const Ctx& ctx,
-                                              std::string_view conn_id) {
-  ResolvedConnection out;
-  Json read, write;
-  bool has_write = false;
-  {
-    auto ws = current_workspace(core->spaces, ctx);
-    const WorkspaceObject* obj = find_object(ws->objects, conn_id);
-    if (!obj || obj->type != "connection") {
-      return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
-    }
-    const EnvRec* env = find_env(ws->envs, obj->env_id);
-    if (!env)
-      return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个环境", "Environment not found")));
-    out.env = *env;
-    if (obj->sealed_in) return fail(sealed_elsewhere());
-    if (!obj->read) {
-      return fail(RpcError::msg(
-          ErrorCode::forbidden,
-          tr("这台电脑还没有这个连接的密钥：等它的创建者的 Rozuzover 上线后会自动送达",
-             "This computer doesn't hold this connection's key yet: it arrives once its owner's "
-             "Rozuzover is online")));
-    }
-    read = *obj->read;
-    if (obj->write) {
-      write = *obj->write;
-      has_write = true;
-    }
+Result<ResolvedConnection> resolve_connection(const Workspace& ws, std::string_view conn_id) {
+  const WorkspaceObject* obj = find_object(ws.objects, conn_id);
+  if (!obj || obj->type != "connection") {
+    return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
   }
-  auto body = read_conn_body(read);
+  const EnvRec* env = find_env(ws.envs, obj->env_id);
+  if (!env)
+    return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个环境", "Environment not found")));
+  if (obj->sealed_in) return fail(sealed_elsewhere());
+  if (!obj->read) {
+    return fail(RpcError::msg(
+        ErrorCode::forbidden,
+        tr("这台电脑还没有这个连接的密钥：等它的创建者的 Rozuzover 上线后会自动送达",
+           "This computer doesn't hold this connection's key yet: it arrives once its owner's "
+           "Rozuzover is online")));
+  }
+  auto body = read_conn_body(*obj->read);
   if (!body) return fail(std::move(body.error()));
+  ResolvedConnection out;
+  out.env = *env;
   out.body = std::move(*body);
-  if (has_write) {
-    if (auto w = read_conn_write(write)) out.write = std::move(*w);
+  if (obj->write) {
+    if (auto w = read_conn_write(*obj->write)) out.write = std::move(*w);
   }
   return out;
+}
+
+Result<ResolvedConnection> resolve_connection(const CorePtr& core, const Ctx& ctx,
+                                              std::string_view conn_id) {
+  return resolve_connection(*current_workspace(core->spaces, ctx), conn_id);
 }
 
 Result<TunnelBody> resolve_tunnel(const CorePtr& core, const Ctx& ctx, std::string_view tunnel_id) {

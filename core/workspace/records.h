@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/env_rows.h"
+#include "core/workspace/workspace_record.h"
 #include "engines/model.h"
 
 namespace rz {
@@ -93,6 +94,11 @@ struct ResolvedConnection {
   ConnBody body;
   std::optional<ConnWrite> write;
 };
+// The connection `conn_id` of a workspace the caller holds, its readable
+// part read; not_found for an unknown connection or environment, forbidden
+// for one this computer can't open.
+Result<ResolvedConnection> resolve_connection(const Workspace& ws, std::string_view conn_id);
+// The same in the call's workspace.
 Result<ResolvedConnection> resolve_connection(const CorePtr& core, const Ctx& ctx,
                                               std::string_view conn_id);
 Result<TunnelBody> resolve_tunnel(const CorePtr& core, const Ctx& ctx, std::string_view tunnel_id);

@@ -106,6 +106,8 @@ Ctx with_workspace_snapshot(Spaces& spaces, const Ctx& ctx, bool fresh) {
   scope->id = id;
   scope->ws = workspace_snapshot(spaces, id);
   out.workspace_version = std::move(scope);
+  // A permit stands on the version it was given on.
+  out.permit.reset();
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/lang.h"
 #include "core/access/access.h"
+#include "core/access/permit.h"
 #include "core/browse/run.h"
 #include "core/entry/methods.h"
 #include "core/mcp/tool_call.h"
@@ -288,8 +289,9 @@ TEST_F(ApprovalRun, AWriteDisguisedAsAReadWaitsForAPersonWhoeverSendsIt) {
 // for the person alone, the row cap for agents and outside clients, and
 // the run record names the limit that was applied.
 // A person's run of one SELECT and an outside client's query each decide
-// on one version of the workspace: it is read once, under one hold, and the
-// role in force is asked for as often as an access decision needs it.
+// on one version of the workspace: it is read once, under one hold, and
+// the access is decided once, by one permit, with the role in force asked
+// for once.
 TEST_F(ApprovalRun, ARunAndAQueryEachReadTheWorkspaceOnce) {
   auto handle = workspace_handle(core->spaces, "team-a");
   struct Case {
@@ -319,15 +321,19 @@ TEST_F(ApprovalRun, ARunAndAQueryEachReadTheWorkspaceOnce) {
     }));
     const auto reads = handle->snapshots_taken();
     const auto asks = trusted_role_asks();
+    const auto permits = permits_answered();
     auto out = c.go();
     ASSERT_TRUE(out) << out.error().message;
     const auto call_reads = handle->snapshots_taken() - reads;
     const auto call_asks = trusted_role_asks() - asks;
-    std::printf("%s: %llu workspace reads, %llu role asks\n", c.who,
+    const auto call_permits = permits_answered() - permits;
+    std::printf("%s: %llu workspace reads, %llu role asks, %llu permits\n", c.who,
                 static_cast<unsigned long long>(call_reads),
-                static_cast<unsigned long long>(call_asks));
+                static_cast<unsigned long long>(call_asks),
+                static_cast<unsigned long long>(call_permits));
     EXPECT_EQ(call_reads, 1u);
-    EXPECT_GE(call_asks, 1u);
+    EXPECT_EQ(call_permits, 1u);
+    EXPECT_EQ(call_asks, 1u);
   }
 }
 
