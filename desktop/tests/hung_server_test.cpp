@@ -64,7 +64,10 @@ std::string start_failure;  // the end of the log of a server that did not start
 struct SqlSide {
   const char* kind;
   PrivateServer* (*server)();
-  std::string sleep;       // a read that sleeps 30 s; also what the server lists
+  // A read that sleeps 30 s; also what the server lists. An agent's
+  // PostgreSQL read goes out with its functions qualified, so the texts
+  // name pg_catalog's own to be listed as they were sent.
+  std::string sleep;
   std::string long_sleep;  // one that sleeps 60 s
   std::string mcp_sleep;   // one that sleeps 61 s, from an outside client
   std::string slow_write;  // updates row 1 after sleeping 4 s
@@ -82,8 +85,9 @@ std::string sql_on(const SqlSide& side, const std::string& statement) {
 }
 
 const SqlSide kSides[] = {
-    {"postgres", [] { return static_cast<PrivateServer*>(&servers->pg); }, "SELECT pg_sleep(30)",
-     "SELECT pg_sleep(60)", "SELECT pg_sleep(61)",
+    {"postgres", [] { return static_cast<PrivateServer*>(&servers->pg); },
+     "SELECT pg_catalog.pg_sleep(30)", "SELECT pg_catalog.pg_sleep(60)",
+     "SELECT pg_catalog.pg_sleep(61)",
      "UPDATE rz_hang SET v = v + 1 WHERE id = 1 AND pg_sleep(4) IS NOT NULL",
      "DROP TABLE IF EXISTS rz_hang; CREATE TABLE rz_hang (id int PRIMARY KEY, v int); "
      "INSERT INTO rz_hang VALUES (1, 0)",
@@ -512,7 +516,7 @@ TEST_F(HungServer, AnOutsideClientsWriteTheStopOvertakesAnswersThatItsOutcomeIsN
     if (std::string(side.kind) == "postgres") {
       sql_on(side,
              "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE "
-             "'UPDATE rz_hang%' OR query LIKE 'SELECT pg_sleep%'");
+             "'UPDATE rz_hang%' OR query LIKE 'SELECT pg_catalog.pg_sleep%'");
     } else {
       for (const char* like : {"UPDATE rz_hang%", "SELECT SLEEP%"}) {
         const std::string id = sql_on(

@@ -570,15 +570,25 @@ TEST_F(AgentReadMySql, AnAccountThatMayNotLockReadsUnheldAndLeavesStoredFunction
       << pure.error();
   ASSERT_EQ(canaries(), calm_canaries());
 
+  // The view's function counts in a server variable of its own, which no
+  // other test reads: these reads do run it, and other tests running at
+  // the same time watch the canaries above.
+  const std::string counted = "SELECT @@GLOBAL.delayed_insert_limit";
+  const std::string counted_before = first_cell(*admin_, counted).value_or("");
+  ASSERT_FALSE(counted_before.empty());
   must_exec(*admin_, "USE `" + home_ + "`");
+  must_exec(*admin_,
+            "CREATE FUNCTION counts(x INT) RETURNS INT DETERMINISTIC NO SQL BEGIN SET GLOBAL "
+            "delayed_insert_limit = @@GLOBAL.delayed_insert_limit + 1; RETURN x; END");
   must_exec(*admin_, "CREATE TABLE sw (c INT)");
   must_exec(*admin_, "INSERT INTO sw VALUES (1)");
-  must_exec(*admin_, "CREATE VIEW sw_v AS SELECT calm(2) AS c");
+  must_exec(*admin_, "CREATE VIEW sw_v AS SELECT counts(2) AS c");
   const SwappedReads r =
       read_while_flipped(peers_, *engine, home_, "SELECT c FROM sw",
                          {"RENAME TABLE sw TO sw_x, sw_v TO sw, sw_x TO sw_v"}, swap_reads());
-  const std::string after = first_cell(*admin_, "SELECT @@GLOBAL.net_retry_count").value_or("0");
-  const long ran_view = std::stol(after) - std::stol(global_before_);
+  const std::string after = first_cell(*admin_, counted).value_or("0");
+  must_exec(*admin_, "SET GLOBAL delayed_insert_limit = " + counted_before);
+  const long ran_view = std::stol(after) - std::stol(counted_before);
   std::cout << swap_reads() << " reads of an account that may not lock while the names were "
             << "swapped " << r.swaps << " times: " << r.ran << " ran (" << ran_view
             << " of them ran the view), " << r.waited << " waited for a person\n";
