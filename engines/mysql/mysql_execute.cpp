@@ -632,6 +632,11 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
     co_await sleep_for(std::chrono::milliseconds(1 << std::min(i, 5)));
     first = co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked);
   }
+  // Names that moved again, or functions still being changed after the
+  // last try: nothing ran, and the read waits for a person.
+  if (first.names_changed || first.busy)
+    co_return engine_fail(EngineError::read_only(
+        "the definitions this read reaches kept changing while it was judged"));
   if (!first.closed_before) co_return std::move(first.result);
   // Once, on a connection opened for it.
   auto again = co_await run_once(engine, database, *plan, options, sql::Borrow::fresh);
