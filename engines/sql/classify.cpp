@@ -434,15 +434,9 @@ std::optional<Query> pg_query_of(JsonView fields) {
 // JSON reader would refuse is left to the heuristics.
 std::optional<Query> pg_parse(std::string_view text) {
   const auto reading = pg_reading(text);
-  if (!reading->parsed || !reading->walkable) return std::nullopt;
-  const JsonView root(reading->tree, 0);
-  const JsonView stmts = root.member("stmts");
-  if (!root.is_object() || !stmts.is_array() || stmts.size() != 1) return std::nullopt;
-  JsonView stmt;
-  stmts.each([&](std::string_view, JsonView s) {
-    stmt = s.member("stmt");
-    return false;
-  });
+  const auto only = pg_only_statement(*reading);
+  if (!only) return std::nullopt;
+  const JsonView stmt = *only;
   // A data-modifying statement counts as a query only after a WITH clause.
   bool query = stmt.member("SelectStmt").valid();
   if (!query && stmt.is_object() && stmt.size() > 0) {

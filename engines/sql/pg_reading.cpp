@@ -91,4 +91,17 @@ std::shared_ptr<const PgReading> pg_reading(std::string_view text) {
   return reading;
 }
 
+std::optional<JsonView> pg_only_statement(const PgReading& reading) {
+  if (!reading.parsed || !reading.walkable) return std::nullopt;
+  const JsonView root(reading.tree, 0);
+  const JsonView stmts = root.member("stmts");
+  if (!root.is_object() || !stmts.is_array() || stmts.size() != 1) return std::nullopt;
+  JsonView stmt;
+  stmts.each([&](std::string_view, JsonView s) {
+    stmt = s.member("stmt");
+    return false;
+  });
+  return stmt;
+}
+
 }  // namespace rz::sql

@@ -11,8 +11,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "engines/sql/json_view.h"
 
 namespace rz::sql {
 
@@ -29,5 +32,10 @@ struct PgReading {
 
 // The reading of `text`, kept or made now. Safe from any thread.
 std::shared_ptr<const PgReading> pg_reading(std::string_view text);
+
+// The node under the "stmt" member of a reading of exactly one statement;
+// none for a refused or unwalkable text, or none or several statements.
+// The view points into `reading`, which must outlive it.
+std::optional<JsonView> pg_only_statement(const PgReading& reading);
 
 }  // namespace rz::sql

@@ -383,15 +383,9 @@ std::optional<std::string> pg_limit(std::string_view text, std::uint64_t limit) 
   auto body = statement_text(Dialect::Postgres, text);
   if (!body) return std::nullopt;
   const auto reading = pg_reading(*body);
-  if (!reading->parsed || !reading->walkable) return std::nullopt;
-  const JsonView root(reading->tree, 0);
-  const JsonView stmts = root.member("stmts");
-  if (!root.is_object() || !stmts.is_array() || stmts.size() != 1) return std::nullopt;
-  JsonView stmt;
-  stmts.each([&](std::string_view, JsonView s) {
-    stmt = s.member("stmt");
-    return false;
-  });
+  const auto only = pg_only_statement(*reading);
+  if (!only) return std::nullopt;
+  const JsonView stmt = *only;
   if (!stmt.is_object() || stmt.size() != 1) return std::nullopt;
   const JsonView sel = stmt.member("SelectStmt");
   if (!sel.is_object()) return std::nullopt;
