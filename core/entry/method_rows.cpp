@@ -954,9 +954,9 @@ constexpr MethodEntry kMethods[] = {
         .changing("the team workspace, from the cloud")
         .tablets(),
     method<tree_get>("tree.get", workspace, yes, "the workspace tree").tablets(),
-    method<env_save, whole()>("env.save", workspace, yes,
-                              "the environment {id, name, protected, requireTls, aiPolicy, order, "
-                              "access, tunnels, connections}")
+    method<env_save, read()>("env.save", workspace, yes,
+                             "the environment {id, name, protected, requireTls, aiPolicy, order, "
+                             "access, tunnels, connections}")
         .with_members(kEnvSave)
         .changing("the environment")
         .tablets(),
@@ -966,16 +966,16 @@ constexpr MethodEntry kMethods[] = {
     method<env_reorder, texts("ids").id(I::environment)>("env.reorder", workspace, yes, "{}")
         .changing("the environments' order")
         .tablets(),
-    method<conn_save, whole()>("conn.save", workspace, yes, kConnEntry)
+    method<conn_save, read()>("conn.save", workspace, yes, kConnEntry)
         .with_members(kConnSave)
         .changing("the connection")
         .tablets(),
     method<conn_delete, req("id").id(I::connection)>("conn.delete", runtime, yes, "{}")
         .changing("the connection")
         .tablets(),
-    method<conn_share, whole()>("conn.share", share, yes,
-                                "{rotated, changePasswords, waiting: [{memberId, email}], "
-                                "connection}: connection is the tree entry")
+    method<conn_share, read()>("conn.share", share, yes,
+                               "{rotated, changePasswords, waiting: [{memberId, email}], "
+                               "connection}: connection is the tree entry")
         .with_members(kConnShare)
         .changing("the connection's share")
         .tablets_signed(),
@@ -984,7 +984,7 @@ constexpr MethodEntry kMethods[] = {
         "{id, name, envName, envProtected, tunnel, all, members: [{memberId, email, name, role, "
         "access, ceiling, effective, devices}], trusted, myCode, softReadOnly}")
         .tablets(),
-    method<conn_test, whole()>("conn.test", workspace, yes, kConnTestAnswer)
+    method<conn_test, read()>("conn.test", workspace, yes, kConnTestAnswer)
         .with_members(kConnTest)
         .reading("With the `id` of a saved connection on the same server and users, its stored "
                  "secrets stand in for those `secrets` leaves out")
@@ -993,9 +993,9 @@ constexpr MethodEntry kMethods[] = {
                               "[{id, name, envs: [{id, name, access, ...}]}]: the teams and "
                               "environments a connection can be copied into")
         .tablets(),
-    method<conn_copy_to, whole()>("conn.copyTo", workspace, yes,
-                                  "{workspace, env: {id, name, protected, aiPolicy}, connection}: "
-                                  "connection is the copy's tree entry in the team")
+    method<conn_copy_to, read()>("conn.copyTo", workspace, yes,
+                                 "{workspace, env: {id, name, protected, aiPolicy}, connection}: "
+                                 "connection is the copy's tree entry in the team")
         .with_members(kConnCopyTo)
         .changing("the team's connections")
         .tablets(),
@@ -1004,21 +1004,21 @@ constexpr MethodEntry kMethods[] = {
         "conn.trustCert", workspace, yes, "{}")
         .changing("the certificate pin")
         .tablets(),
-    method<tunnel_save, whole()>("tunnel.save", workspace, yes,
-                                 "the tunnel's tree entry {id, envId, name, host, port, user, "
-                                 "auth, hasSecret, hostKey}; secrets never come back")
+    method<tunnel_save, read()>("tunnel.save", workspace, yes,
+                                "the tunnel's tree entry {id, envId, name, host, port, user, "
+                                "auth, hasSecret, hostKey}; secrets never come back")
         .with_members(kTunnelSave)
         .changing("the tunnel")
         .tablets(),
     method<tunnel_delete, req("id").id(I::tunnel)>("tunnel.delete", workspace, yes, "{}")
         .changing("the tunnel")
         .tablets(),
-    method<tunnel_test, whole()>(
+    method<tunnel_test, read()>(
         "tunnel.test", workspace, yes,
         "{ok: true, hostKey, latencyMs}; a tunnel that fails answers its error")
         .with_members(kTunnelTest)
         .tablets(),
-    method<obj_move, whole()>(
+    method<obj_move, read()>(
         "obj.move", workspace, yes,
         "{moves: [{id, type, name}]}; a dry run adds from, fromProtected, to and toProtected")
         .with_members(kObjMove)

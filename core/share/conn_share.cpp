@@ -70,8 +70,8 @@ Json tree_entry(const Json& tree, std::string_view id) {
 }
 
 // Steps of the share between taking the busy mark and releasing it.
-Task<Result<Json>> apply_share(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud, Json params,
-                               std::string id) {
+Task<Result<Json>> apply_share(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                               const ReadParams& params, std::string id) {
   const Workspace ws = copy_current(core, ctx);
   if (!ws.team) co_return fail(personal_refusal());
   if (auto owner = require_object_owner(ws, id); !owner) co_return fail(std::move(owner.error()));
@@ -205,10 +205,10 @@ Task<Result<Json>> apply_share(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud>
 }  // namespace
 
 Task<Result<Json>> conn_share_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
-                                   Json params) {
-  if (!params.is_object() || !params.contains("id") || !params["id"].is_string())
-    co_return fail(RpcError::msg(ErrorCode::bad_request, "missing id"));
-  const std::string id = params["id"].get<std::string>();
+                                   ReadParams params) {
+  auto given_id = params.need_text("id");
+  if (!given_id) co_return fail(std::move(given_id.error()));
+  const std::string id = std::move(*given_id);
   {
     const Workspace ws = copy_current(core, ctx);
     if (auto owner = require_object_owner(ws, id); !owner) co_return fail(std::move(owner.error()));
@@ -321,7 +321,7 @@ Task<Result<Json>> conn_share_info_with(CorePtr core, Ctx ctx, std::shared_ptr<T
   co_return out;
 }
 
-Task<Result<Json>> conn_share(CorePtr core, Ctx ctx, Json params) {
+Task<Result<Json>> conn_share(CorePtr core, Ctx ctx, ReadParams params) {
   auto cloud = account_cloud(core);
   co_return co_await conn_share_with(std::move(core), std::move(ctx), std::move(cloud),
                                      std::move(params));

@@ -11,6 +11,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/params.h"
 
 namespace rz {
 
@@ -21,7 +22,7 @@ class RekeyNotices;   // core/team/member_removal.h
 class TeamAuditLog;   // core/mcp/tools.h
 class SyncFollowUps;  // core/team/synced.h
 
-Task<Result<Json>> conn_share(CorePtr core, Ctx ctx, Json params);
+Task<Result<Json>> conn_share(CorePtr core, Ctx ctx, ReadParams params);
 Task<Result<Json>> conn_share_info(CorePtr core, Ctx ctx, std::string id);
 // Pushes the current workspace's shares after a connection edit.
 Task<Result<void>> push_shares_task(CorePtr core, Ctx ctx);

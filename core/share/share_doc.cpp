@@ -68,10 +68,9 @@ Result<ShareDoc> read_share_doc(std::string_view text) {
   return doc_of(all == parsed->end() ? Json(nullptr) : *all, *members);
 }
 
-Result<ShareDoc> parse_share_request(const Json& params, const Workspace& ws) {
+Result<ShareDoc> parse_share_request(const ReadParams& request, const Workspace& ws) {
   ShareDoc doc;
-  std::string all = "none";
-  if (auto a = params.find("all"); a != params.end() && a->is_string()) all = a->get<std::string>();
+  const std::string all = request.text("all").value_or("none");
   if (all == "read") {
     doc.all = Access::read;
   } else if (all == "write") {
@@ -81,11 +80,9 @@ Result<ShareDoc> parse_share_request(const Json& params, const Workspace& ws) {
         ErrorCode::bad_request,
         tr("共享给所有人只能是只读或读写", "Sharing with everyone is read-only or read-write")));
   }
-  auto members = params.find("members");
-  if (members == params.end() || !members->is_object()) return doc;
-  for (const auto& [id, value] : members->items()) {
-    if (!value.is_string()) continue;
-    const std::string& level = value.get_ref<const std::string&>();
+  for (const auto& [id, value] : request.entries("members")) {
+    if (!value) continue;
+    const std::string& level = value->get_ref<const std::string&>();
     if (level == "none") continue;
     if (level != "read" && level != "write")
       return fail(RpcError::msg(ErrorCode::bad_request,

@@ -64,7 +64,9 @@ struct ShareDoc {
 // {"all":…,"members":{…}}, compact, members in id order, `all` null when absent.
 std::string share_doc_text(const ShareDoc& doc);
 Result<ShareDoc> read_share_doc(std::string_view text);
-Result<ShareDoc> parse_share_request(const Json& params, const Workspace& ws);
+// The document a share request asks for: `all` and each of `members` as
+// conn.share declares them.
+Result<ShareDoc> parse_share_request(const ReadParams& request, const Workspace& ws);
 std::string share_doc_context(std::string_view ws_id, std::string_view conn_id, std::int64_t epoch);
 // Sealed under `write_key`, as Base64 without padding.
 std::string seal_share_doc_with(const seal::SecretBytes& write_key, std::string_view ws_id,
@@ -145,7 +147,7 @@ Task<Result<void>> rotate_object_keys(CorePtr core, Ctx ctx, std::shared_ptr<Tea
 // --- Share sync and the handlers -----------------------------------------
 
 Task<Result<Json>> conn_share_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
-                                   Json params);
+                                   ReadParams params);
 Task<Result<Json>> conn_share_info_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
                                         std::string id);
 

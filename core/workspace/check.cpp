@@ -85,14 +85,20 @@ Task<Json> member_conn_test(CorePtr core, Ctx ctx, std::string id, bool write) {
   co_return out;
 }
 
+// A member handed on as sent: its value, or null where it reads as absent.
+Json sent_or_null(const ReadParams& params, std::string_view key) {
+  const Json* v = params.value(key);
+  return v ? *v : Json();
+}
+
 }  // namespace
 
-Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
-  const Json conn = params.is_object() && params.contains("conn") ? params["conn"] : Json();
-  const Json secrets =
-      params.is_object() && params.contains("secrets") ? params["secrets"] : Json();
-  const bool write = text_member(params, "slot") == "write";
-  const auto id = text_member(conn, "id");
+Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, ReadParams params) {
+  const Json conn = sent_or_null(params, "conn");
+  const Json secrets = sent_or_null(params, "secrets");
+  const bool write = params.text("slot") == "write";
+  const ReadParams form_view = params.object("conn");
+  const auto id = form_view.text("id");
 
   if (!full_testing(core, ctx)) {
     if (!id) {
@@ -106,7 +112,7 @@ Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
   ResolvedConnection start;
   {
     auto ws = current_workspace(core->spaces, ctx);
-    if (auto env_id = text_member(conn, "envId")) {
+    if (auto env_id = form_view.text("envId")) {
       if (const EnvRec* env = find_env(ws->envs, *env_id)) start.env = *env;
     }
   }
@@ -199,11 +205,10 @@ Result<tunnel::SshSettings> tunnel_test_settings(const CorePtr& core, const Ctx&
 
 }  // namespace
 
-Task<Result<Json>> tunnel_test(CorePtr core, Ctx ctx, Json params) {
-  const Json given = params.is_object() && params.contains("tunnel") ? params["tunnel"] : Json();
-  const Json secrets =
-      params.is_object() && params.contains("secrets") ? params["secrets"] : Json();
-  const auto id = text_member(given, "id");
+Task<Result<Json>> tunnel_test(CorePtr core, Ctx ctx, ReadParams params) {
+  const Json given = sent_or_null(params, "tunnel");
+  const Json secrets = sent_or_null(params, "secrets");
+  const auto id = params.object("tunnel").text("id");
   auto settings = tunnel_test_settings(core, ctx, given, secrets, id);
   if (!settings) co_return fail(std::move(settings.error()));
 

@@ -16,13 +16,6 @@
 namespace rz {
 namespace {
 
-const Json& object_param(const Json& params, std::string_view key) {
-  static const Json empty = Json::object();
-  if (!params.is_object()) return empty;
-  auto it = params.find(key);
-  return it != params.end() && it->is_object() ? *it : empty;
-}
-
 // Trust is pinned by object id alone, so an id may only be created where
 // no other workspace holds it and no pin already names it: otherwise a
 // chosen id would inherit the trust given to another workspace's server.
@@ -125,21 +118,18 @@ Result<void> check_unreadable_save(bool stored_unreadable, const Json& form, con
   return {};
 }
 
-Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
-  const Json form = object_param(params, "conn");
-  const Json secrets = object_param(params, "secrets");
-  auto env_it = form.find("envId");
-  if (env_it == form.end() || !env_it->is_string()) {
-    co_return fail(RpcError::msg(ErrorCode::bad_request, tr("缺少环境", "Missing environment")));
-  }
-  const std::string env_id = env_it->get<std::string>();
-  auto id_it = form.find("id");
-  const std::string id =
-      id_it != form.end() && id_it->is_string() ? id_it->get<std::string>() : seal::new_id();
-  std::optional<std::string> tunnel_id;
-  if (auto t = form.find("tunnelId"); t != form.end() && t->is_string()) {
-    tunnel_id = t->get<std::string>();
-  }
+Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, ReadParams params) {
+  static const Json empty = Json::object();
+  const ReadParams conn = params.object("conn");
+  auto given_env = conn.need_text("envId");
+  if (!given_env) co_return fail(std::move(given_env.error()));
+  const std::string env_id = std::move(*given_env);
+  // The form and the secrets are merged into the stored record as sent.
+  const Json& form = *params.value("conn");
+  const Json* given_secrets = params.value("secrets");
+  const Json& secrets = given_secrets ? *given_secrets : empty;
+  const std::string id = conn.text("id").value_or(seal::new_id());
+  const std::optional<std::string> tunnel_id = conn.text("tunnelId");
   if (auto ok = check_save_target(core, ctx, id, env_id, tunnel_id); !ok) {
     co_return fail(std::move(ok.error()));
   }
@@ -195,7 +185,7 @@ Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
         co_return fail(std::move(ok.error()));
     }
   }
-  const bool clears_pin = form.contains("pinnedCert") && !merged->body.pinned_cert;
+  const bool clears_pin = conn.sent("pinnedCert") && !merged->body.pinned_cert;
   auto saved =
       co_await save_edited_object(core, ctx, env_id, id, "connection", conn_body_json(merged->body),
                                   conn_write_json(merged->write));

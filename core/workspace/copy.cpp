@@ -62,13 +62,13 @@ Result<void> copy_pin(LocalStore& store, std::string_view kind, std::string_view
 
 }  // namespace
 
-Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params) {
-  auto id = text_member(params, "id");
-  if (!id) co_return fail(missing_param("id"));
-  auto target_ws = text_member(params, "workspaceId");
+Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, ReadParams params) {
+  auto id = params.need_text("id");
+  if (!id) co_return fail(std::move(id.error()));
+  auto target_ws = params.text("workspaceId");
   if (!target_ws)
     co_return fail(RpcError::msg(ErrorCode::bad_request, tr("选一个团队", "Pick a team")));
-  auto env_id = text_member(params, "envId");
+  auto env_id = params.text("envId");
   if (!env_id)
     co_return fail(RpcError::msg(ErrorCode::bad_request, tr("选一个环境", "Pick an environment")));
 

@@ -34,26 +34,18 @@ Json env_answer(const EnvRec& env) {
 
 }  // namespace
 
-Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
+Task<Result<Json>> env_save(CorePtr core, Ctx ctx, ReadParams params) {
   const Workspace ws = workspace_copy(core, ctx);
   if (auto admin = require_team_admin(ws); !admin) co_return fail(std::move(admin.error()));
-  static const Json empty = Json::object();
-  const Json& env = params.is_object() && params.contains("env") && params["env"].is_object()
-                        ? params["env"]
-                        : empty;
-  auto value = [&env](std::string_view key) { return member(env, key); };
+  const ReadParams env = params.object("env");
   std::string name;
-  if (const Json* n = value("name"); n && n->is_string()) {
-    name = std::string(trim_space(n->get_ref<const std::string&>()));
-  }
+  if (auto n = env.text("name")) name = std::string(trim_space(*n));
   if (name.empty()) {
     co_return fail(RpcError::msg(ErrorCode::bad_request,
                                  tr("环境名不能为空", "The environment needs a name")));
   }
   const EnvRec* existing = nullptr;
-  if (const Json* id = value("id"); id && id->is_string()) {
-    existing = find_env(ws.envs, id->get<std::string>());
-  }
+  if (auto id = env.text("id")) existing = find_env(ws.envs, *id);
   for (const auto& other : ws.envs) {
     if (&other != existing && other.name == name) {
       co_return fail(
@@ -75,21 +67,20 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
     }
   }
   rec.name = name;
-  if (const Json* p = value("protected"); p && p->is_boolean()) rec.is_protected = p->get<bool>();
-  if (!existing && rec.is_protected) {
-    const Json* policy = value("aiPolicy");
-    if (!policy || policy->is_null()) rec.ai_policy = "schema";
-  }
-  if (const Json* t = value("requireTls"); t && t->is_boolean()) rec.require_tls = t->get<bool>();
-  if (const Json* policy = value("aiPolicy"); policy && policy->is_string()) {
-    const auto& text = policy->get_ref<const std::string&>();
-    if (std::find(std::begin(kPolicies), std::end(kPolicies), text) == std::end(kPolicies)) {
+  if (auto p = env.flag("protected")) rec.is_protected = *p;
+  const std::optional<std::string> policy = env.text("aiPolicy");
+  if (!existing && rec.is_protected && !policy) rec.ai_policy = "schema";
+  if (auto t = env.flag("requireTls")) rec.require_tls = *t;
+  if (policy) {
+    if (std::find(std::begin(kPolicies), std::end(kPolicies), *policy) == std::end(kPolicies)) {
       co_return fail(
           RpcError::msg(ErrorCode::bad_request, tr("未知的 AI 策略", "Unknown AI policy")));
     }
-    rec.ai_policy = text;
+    rec.ai_policy = *policy;
   }
-  if (const Json* o = value("order"); o && o->is_number_integer()) {
+  // Only an order written as an integer within the signed range moves the
+  // environment; any other number leaves it where it is.
+  if (const Json* o = env.value("order"); o && o->is_number_integer()) {
     if (o->is_number_unsigned()) {
       if (o->get<std::uint64_t>() <=
           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

@@ -36,17 +36,14 @@ RpcError not_found_object() {
 
 }  // namespace
 
-Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
-  const Json p = params.is_object() ? params : Json::object();
-  auto id_it = p.find("id");
-  if (id_it == p.end() || !id_it->is_string()) co_return fail(missing_param("id"));
-  auto env_it = p.find("envId");
-  if (env_it == p.end() || !env_it->is_string()) {
-    co_return fail(RpcError::msg(ErrorCode::bad_request, tr("缺少环境", "Missing environment")));
-  }
-  const std::string id = id_it->get<std::string>();
-  const std::string target = env_it->get<std::string>();
-  const bool dry_run = p.value("dryRun", Json(false)) == Json(true);
+Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, ReadParams params) {
+  auto given_id = params.need_text("id");
+  if (!given_id) co_return fail(std::move(given_id.error()));
+  auto given_env = params.need_text("envId");
+  if (!given_env) co_return fail(std::move(given_env.error()));
+  const std::string id = std::move(*given_id);
+  const std::string target = std::move(*given_env);
+  const bool dry_run = params.flag("dryRun", false);
 
   const Workspace ws = workspace_copy(core, ctx);
   if (auto owner = require_object_owner(ws, id); !owner) co_return fail(std::move(owner.error()));

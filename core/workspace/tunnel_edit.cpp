@@ -31,22 +31,17 @@ std::vector<std::string> users_of_tunnel(const Workspace& ws, std::string_view t
 
 }  // namespace
 
-Task<Result<Json>> tunnel_save(CorePtr core, Ctx ctx, Json params) {
-  static const Json null_value;
-  const Json& form =
-      params.is_object() && params.contains("tunnel") ? params["tunnel"] : null_value;
-  const Json& secrets =
-      params.is_object() && params.contains("secrets") ? params["secrets"] : null_value;
-  const Json form_object = form.is_object() ? form : Json::object();
-  const Json secrets_object = secrets.is_object() ? secrets : Json::object();
-  auto env_it = form_object.find("envId");
-  if (env_it == form_object.end() || !env_it->is_string()) {
-    co_return fail(RpcError::msg(ErrorCode::bad_request, tr("缺少环境", "Missing environment")));
-  }
-  const std::string env_id = env_it->get<std::string>();
-  auto id_it = form_object.find("id");
-  const std::string id =
-      id_it != form_object.end() && id_it->is_string() ? id_it->get<std::string>() : seal::new_id();
+Task<Result<Json>> tunnel_save(CorePtr core, Ctx ctx, ReadParams params) {
+  static const Json empty = Json::object();
+  const ReadParams tunnel = params.object("tunnel");
+  auto given_env = tunnel.need_text("envId");
+  if (!given_env) co_return fail(std::move(given_env.error()));
+  const std::string env_id = std::move(*given_env);
+  // The form and the secrets are merged into the stored record as sent.
+  const Json& form_object = *params.value("tunnel");
+  const Json* given_secrets = params.value("secrets");
+  const Json& secrets_object = given_secrets ? *given_secrets : empty;
+  const std::string id = tunnel.text("id").value_or(seal::new_id());
   if (auto ok = check_save_target(core, ctx, id, env_id, std::nullopt); !ok) {
     co_return fail(std::move(ok.error()));
   }
@@ -81,7 +76,7 @@ Task<Result<Json>> tunnel_save(CorePtr core, Ctx ctx, Json params) {
   auto saved = co_await save_edited_object(core, ctx, env_id, id, "tunnel", tunnel_body_json(*body),
                                            std::nullopt);
   if (!saved) co_return fail(std::move(saved.error()));
-  if (form_object.contains("hostKey") && !body->host_key) {
+  if (tunnel.sent("hostKey") && !body->host_key) {
     if (auto d = delete_pin(*core->store, kSshPin, id); !d) co_return fail(std::move(d.error()));
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));

@@ -2,8 +2,10 @@
 // tunnels and saved objects of a workspace, the tree the front end shows,
 // and the pool of open engine connections and tunnel sessions.
 //
-// Handlers take the whole parameters where the record they edit is theirs
-// to read; the others get the values the dispatcher already read.
+// Handlers that edit a record, or try one, take the view that reads their
+// declared parameters (core/runtime/params.h) and hand a form they store as
+// given (a connection's, a tunnel's) on as its JSON value; the others get
+// the values the dispatcher already read.
 #pragma once
 
 #include <filesystem>
@@ -18,21 +20,22 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/params.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace_record.h"
 
 namespace rz {
 
 // Environments.
-Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params);
+Task<Result<Json>> env_save(CorePtr core, Ctx ctx, ReadParams params);
 Task<Result<void>> env_delete(CorePtr core, Ctx ctx, std::string id);
 Task<Result<void>> env_reorder(CorePtr core, Ctx ctx, std::vector<std::string> ids);
 
 // Connections.
-Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params);
-Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params);
+Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, ReadParams params);
+Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, ReadParams params);
 Result<Json> conn_copy_targets(const CorePtr& core, const Ctx& ctx);
-Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params);
+Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, ReadParams params);
 Task<Result<void>> conn_trust_cert(CorePtr core, Ctx ctx, std::string conn_id,
                                    std::string fingerprint);
 // Closes the pooled connections of one connection; never fails in practice.
@@ -41,16 +44,16 @@ Result<void> conn_close(const CorePtr& core, const Ctx& ctx, const std::string& 
 Result<Json> conn_live(const CorePtr& core, const Ctx& ctx);
 
 // SSH tunnels.
-Task<Result<Json>> tunnel_save(CorePtr core, Ctx ctx, Json params);
+Task<Result<Json>> tunnel_save(CorePtr core, Ctx ctx, ReadParams params);
 Task<Result<void>> tunnel_delete(CorePtr core, Ctx ctx, std::string id);
-Task<Result<Json>> tunnel_test(CorePtr core, Ctx ctx, Json params);
+Task<Result<Json>> tunnel_test(CorePtr core, Ctx ctx, ReadParams params);
 Result<void> tunnel_close(const CorePtr& core, const Ctx& ctx, const std::string& tunnel_id);
 Task<Result<void>> tunnel_connect(CorePtr core, Ctx ctx, std::string tunnel_id);
 Task<Result<void>> tunnel_trust_host_key(CorePtr core, Ctx ctx, std::string tunnel_id,
                                          std::string fingerprint);
 
 // Objects of the tree (connections, tunnels, saved pipelines).
-Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params);
+Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, ReadParams params);
 // Marks the object deleted. The method being served limits what it may
 // remove: conn.delete only a connection, mongo.pipelines.delete only a
 // saved pipeline of a connection the caller may write to.

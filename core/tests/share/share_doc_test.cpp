@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/lang.h"
+#include "core/runtime/method_table.h"
+#include "core/runtime/params.h"
 #include "core/share/sharing.h"
 #include "core/team/policy.h"
 #include "core/tests/share/share_fixture.h"
@@ -30,6 +32,13 @@ Workspace members_ws() {
     ws.members.push_back(m);
   }
   return ws;
+}
+
+// A share request as conn.share's declarations read it; the forms the
+// table refuses first read here as absent.
+ReadParams share_request(Json params) {
+  const MethodEntry* row = find_method("conn.share");
+  return ReadParams(row->params, row->members, std::move(params));
 }
 
 TEST(ShareRules, RequestsBecomeDocumentsOrTheFirstError) {
@@ -60,7 +69,7 @@ TEST(ShareRules, RequestsBecomeDocumentsOrTheFirstError) {
   };
   set_ui_lang(Lang::en);
   for (const auto& c : cases) {
-    auto doc = parse_share_request(c.params, ws);
+    auto doc = parse_share_request(share_request(c.params), ws);
     if (c.doc) {
       ASSERT_TRUE(doc) << to_text(c.params) << ": " << doc.error();
       EXPECT_EQ(share_doc_text(*doc), c.doc) << to_text(c.params);

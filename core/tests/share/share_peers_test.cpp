@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/kv.h"
+#include "core/runtime/method_table.h"
+#include "core/runtime/params.h"
 #include "core/share/sharing.h"
 #include "core/team/device.h"
 #include "core/team/grants.h"
@@ -126,9 +128,12 @@ class SharePeers : public testing::PeerComputers {
   Result<bool> sync(Computer& c) {
     return block(sync_team_with(c.core, Ctx{}.in_workspace(kWs), c.cloud, true));
   }
+  // A share as conn.share reads it, through the laptop's own cloud.
   Result<Json> share(Json params) {
-    return block(
-        conn_share_with(laptop.core, Ctx{}.in_workspace(kWs), laptop.cloud, std::move(params)));
+    const MethodEntry* row = find_method("conn.share");
+    if (auto ok = check_params(*row, params); !ok) return fail(std::move(ok.error()));
+    return block(conn_share_with(laptop.core, Ctx{}.in_workspace(kWs), laptop.cloud,
+                                 ReadParams(row->params, row->members, std::move(params))));
   }
   std::optional<WorkspaceObject> bobs_c1() {
     auto ws = load_workspace(*bob.core, kWs);

@@ -136,7 +136,7 @@ TEST_F(TeamWrites, APipelineIsSealedUnderItsConnectionsKeysAndChangedAtItsVersio
 }
 
 TEST_F(TeamWrites, AMoveAndATrustedCertificateReachTheCloudCopy) {
-  auto moved = block(obj_move(laptop.core, ctx(), Json{{"id", "c1"}, {"envId", "e2"}}));
+  auto moved = block(dispatch(laptop.core, ctx(), "obj.move", Json{{"id", "c1"}, {"envId", "e2"}}));
   ASSERT_TRUE(moved) << moved.error();
   Json cloud = cloud_object("c1");
   EXPECT_EQ(cloud["envId"], "e2");
@@ -159,7 +159,7 @@ TEST_F(TeamWrites, ACloudCopyThatMovedOnRefusesTheMoveAndChangesNothingHere) {
                                                                     o["version"] = 7;
                                                                     return o;
                                                                   }()})}}}});
-  auto moved = block(obj_move(laptop.core, ctx(), Json{{"id", "c1"}, {"envId", "e2"}}));
+  auto moved = block(dispatch(laptop.core, ctx(), "obj.move", Json{{"id", "c1"}, {"envId", "e2"}}));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().code, "conflict");
   EXPECT_EQ(cloud_object("c1")["envId"], "e1");
@@ -171,8 +171,8 @@ TEST_F(TeamWrites, ACloudCopyThatMovedOnRefusesTheMoveAndChangesNothingHere) {
 
 TEST_F(TeamWrites, ANewEnvironmentGivesEveryRoleThatIsNotBuiltInAnAccessEntry) {
   // No other environment is protected, so the roles' names decide.
-  auto saved =
-      block(env_save(laptop.core, ctx(), Json{{"env", {{"name", "Vault"}, {"protected", true}}}}));
+  auto saved = block(dispatch(laptop.core, ctx(), "env.save",
+                              Json{{"env", {{"name", "Vault"}, {"protected", true}}}}));
   ASSERT_TRUE(saved) << saved.error();
   const std::string id = (*saved)["id"].get<std::string>();
   const Json model = testing::team_peer_model(kWs);

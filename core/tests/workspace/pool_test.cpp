@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/lang.h"
+#include "core/runtime/dispatcher.h"
 #include "core/runtime/env_rows.h"
 #include "core/team/team.h"
 #include "core/tests/core_fixture.h"
@@ -482,25 +483,29 @@ TEST_F(PoolPeers, AMemberWhoIsNotAnAdminTestsOnlyWhatIsSaved) {
                                          .write = conn_write_json(merged->write)});
   workspace_handle(core->spaces, "team-w")->replace(team);
   const Ctx in_team = Ctx{}.in_workspace("team-w");
-  auto test = [&](auto handler, Json params) { return block(handler(core, in_team, params)); };
+  auto test = [&](const char* method, Json params) {
+    return block(dispatch(core, in_team, method, std::move(params)));
+  };
 
-  auto new_conn = test(conn_test, Json{{"conn", form_of("postgres")}});
+  auto new_conn = test("conn.test", Json{{"conn", form_of("postgres")}});
   ASSERT_FALSE(new_conn);
   EXPECT_EQ(new_conn.error().message, "Only Admins can test new connections");
-  auto new_tunnel = test(tunnel_test, Json{{"tunnel", {{"host", "127.0.0.1"}}}});
+  auto new_tunnel = test("tunnel.test", Json{{"tunnel", {{"host", "127.0.0.1"}}}});
   ASSERT_FALSE(new_tunnel);
   EXPECT_EQ(new_tunnel.error().message, "Only Admins can test new tunnels");
 
   // The saved settings are tested, whatever the form says.
-  auto saved = test(tunnel_test, Json{{"tunnel", {{"id", "t-team"}, {"host", "elsewhere"}}}});
+  auto saved = test("tunnel.test", Json{{"tunnel", {{"id", "t-team"}, {"host", "elsewhere"}}}});
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["ok"], true) << *saved;
-  auto conn_saved = test(conn_test, Json{{"conn", {{"id", "c-team"}, {"port", 1}}}});
+  auto conn_saved =
+      test("conn.test", Json{{"conn", {{"envId", "e1"}, {"id", "c-team"}, {"port", 1}}}});
   ASSERT_TRUE(conn_saved);
   EXPECT_EQ((*conn_saved)["ok"], true) << *conn_saved;
   // ... and that connection stays pooled, in the team workspace.
   EXPECT_TRUE(core->pool.engine(pool_key("c-team", false, "", "team-w")));
-  auto write = test(conn_test, Json{{"conn", {{"id", "c-team"}}}, {"slot", "write"}});
+  auto write =
+      test("conn.test", Json{{"conn", {{"envId", "e1"}, {"id", "c-team"}}}, {"slot", "write"}});
   ASSERT_TRUE(write);
   EXPECT_EQ((*write)["error"]["code"], "forbidden") << *write;
 

@@ -186,18 +186,20 @@ TEST_F(TeamTree, TeamEditsCheckAccessAndWaitForTheTeamService) {
   EXPECT_EQ(
       del("conn.delete", "c-read").error().message,
       "ann@x shared this connection with you: only they can change, move, delete or share it");
-  EXPECT_EQ(
-      block(env_save(core, in_team("env.save"), Json{{"env", {{"name", "New"}}}})).error().message,
-      "Only Admins can change environments, roles and team settings");
+  EXPECT_EQ(block(dispatch(core, in_team("env.save"), "env.save", Json{{"env", {{"name", "New"}}}}))
+                .error()
+                .message,
+            "Only Admins can change environments, roles and team settings");
   Json save{{"conn", {{"envId", "e-hidden"}, {"name", "n"}, {"host", "h"}, {"port", 1}}}};
-  EXPECT_EQ(block(conn_save(core, in_team("conn.save"), save)).error().message,
+  EXPECT_EQ(block(dispatch(core, in_team("conn.save"), "conn.save", save)).error().message,
             "You have no access to this environment");
   // Read access is enough to create; the write goes to the team's cloud
   // copy first, which needs a signed-in account.
   save["conn"]["envId"] = "e-prod";
-  EXPECT_EQ(block(conn_save(core, in_team("conn.save"), save)).error().code, "signed_out");
+  EXPECT_EQ(block(dispatch(core, in_team("conn.save"), "conn.save", save)).error().code,
+            "signed_out");
   Json copy{{"id", "c-own"}, {"workspaceId", "t2"}, {"envId", "e"}};
-  EXPECT_EQ(block(conn_copy_to(core, in_team("conn.copyTo"), copy)).error().message,
+  EXPECT_EQ(block(dispatch(core, in_team("conn.copyTo"), "conn.copyTo", copy)).error().message,
             "Only a Personal connection is copied into a team; in a team, use Share…");
 }
 
@@ -226,13 +228,19 @@ TEST_F(TeamTree, MovesPipelinesAndTrustGoToTheTeamServiceOnlyWhereTheMemberMayWr
   // which needs a signed-in account.
   const Case cases[] = {
       {"move someone else's",
-       [&] { return block(obj_move(core, in_team("obj.move"), move("c-read", "e-prod"))); },
+       [&] {
+         return block(dispatch(core, in_team("obj.move"), "obj.move", move("c-read", "e-prod")));
+       },
        "forbidden", not_theirs},
       {"move into a hidden environment",
-       [&] { return block(obj_move(core, in_team("obj.move"), move("c-own", "e-hidden"))); },
+       [&] {
+         return block(dispatch(core, in_team("obj.move"), "obj.move", move("c-own", "e-hidden")));
+       },
        "forbidden", "You have no access to this environment"},
       {"move one's own",
-       [&] { return block(obj_move(core, in_team("obj.move"), move("c-own", "e-prod"))); },
+       [&] {
+         return block(dispatch(core, in_team("obj.move"), "obj.move", move("c-own", "e-prod")));
+       },
        "signed_out", ""},
       {"pipeline on a read-only connection",
        [&] {
