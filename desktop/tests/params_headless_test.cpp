@@ -79,9 +79,22 @@ TEST_F(HeadlessParams, BadFormsOfTheTreeAreRefusedAndSaveNothing) {
     t[key] = std::move(value);
     return Json{{"tunnel", t}};
   };
+  // A second environment that holds a connection of the same name.
+  const std::string prod =
+      result_of(host.call("env.save", Json{{"env", {{"name", "Prod"}}}}))["id"];
+  Json prod_form = form;
+  prod_form["envId"] = prod;
+  ASSERT_TRUE(host.call("conn.save", Json{{"conn", prod_form}}).contains("result"));
   const std::string port_range = "expected a whole number from 1 to 65535";
   Json new_conn = form;
   new_conn["port"] = 70000;
+  auto with = [](Json base, const char* key, Json value) {
+    base[key] = std::move(value);
+    return base;
+  };
+  const Json move = {{"id", conn}, {"envId", env}};
+  const Json copy = {{"id", conn}, {"workspaceId", "t1"}, {"envId", "e1"}};
+  const Json share = {{"id", conn}, {"members", Json::object()}};
   const std::vector<Bad> cases = {
       {"a new connection's port out of range", "conn.save", Json{{"conn", new_conn}},
        "conn.port: " + port_range},
@@ -118,6 +131,81 @@ TEST_F(HeadlessParams, BadFormsOfTheTreeAreRefusedAndSaveNothing) {
        Json{{"env", {{"id", env}, {"name", "Dev"}, {"aiPolicy", "everything"}}}}, "env.aiPolicy:"},
       {"a workspace name over 200 characters", "ws.rename", Json{{"name", std::string(201, 'w')}},
        "name: expected a text of at most 200 characters"},
+      {"a misspelt member of a connection", "conn.save", conn_with("hots", "db"),
+       "conn.hots: not a known member"},
+      {"an environment id as a number", "conn.save", conn_with("envId", 5),
+       "conn.envId: expected a text"},
+      {"secrets as text", "conn.save", with(conn_with("port", 5432), "secrets", "pw"),
+       "secrets: expected an object"},
+      {"a misspelt secret", "conn.save",
+       with(conn_with("port", 5432), "secrets", {{"readPasword", "pw"}}),
+       "secrets.readPasword: not a known member"},
+      {"a connection's blank name", "conn.save", conn_with("name", "  "),
+       "The connection needs a name"},
+      {"a test without its form", "conn.test", Json::object(), "missing conn"},
+      {"a misspelt member of a test", "conn.test", with(conn_with("port", 5432), "slott", "write"),
+       "slott: not a known member"},
+      {"a test's port as text", "conn.test", conn_with("port", "5432"), "conn.port: " + port_range},
+      {"a test of a form without a host", "conn.test",
+       Json{{"conn", {{"envId", env}, {"host", " "}}}}, "Host is required"},
+      {"a new environment without a form", "env.save", Json::object(), "missing env"},
+      {"an environment as text", "env.save", Json{{"env", "Dev"}}, "env: expected an object"},
+      {"a misspelt environment", "env.save", Json{{"envs", {{"name", "Dev"}}}},
+       "envs: not a known member"},
+      {"a misspelt member of an environment", "env.save",
+       Json{{"env", {{"id", env}, {"name", "Dev"}, {"protect", true}}}},
+       "env.protect: not a known member"},
+      {"requireTls as text", "env.save",
+       Json{{"env", {{"id", env}, {"name", "Dev"}, {"requireTls", "yes"}}}},
+       "env.requireTls: expected true or false"},
+      {"an environment's blank name", "env.save", Json{{"env", {{"id", env}, {"name", " "}}}},
+       "The environment needs a name"},
+      {"a second environment of one name", "env.save", Json{{"env", {{"name", "Prod"}}}},
+       "An environment with this name already exists"},
+      {"a tunnel without a form", "tunnel.save", Json::object(), "missing tunnel"},
+      {"a tunnel's form without its environment", "tunnel.save",
+       Json{{"tunnel", {{"name", "jump"}, {"host", "bastion"}, {"user", "ops"}}}},
+       "missing tunnel.envId"},
+      {"a misspelt member of a tunnel", "tunnel.save", tunnel_with("hots", "bastion"),
+       "tunnel.hots: not a known member"},
+      {"a tunnel's password as a number", "tunnel.save",
+       with(tunnel_with("port", 22), "secrets", {{"password", 5}}),
+       "secrets.password: expected a text"},
+      {"a tunnel's blank user", "tunnel.save", tunnel_with("user", " "), "User name is required"},
+      {"a tunnel test's form as text", "tunnel.test", Json{{"tunnel", "jump"}},
+       "tunnel: expected an object"},
+      {"a misspelt tunnel test", "tunnel.test", Json{{"tunel", {{"host", "bastion"}}}},
+       "tunel: not a known member"},
+      {"a tunnel test's port as text", "tunnel.test",
+       Json{{"tunnel", {{"host", "bastion"}, {"port", "22"}}}}, "tunnel.port: " + port_range},
+      {"a tunnel test without a user", "tunnel.test", Json{{"tunnel", {{"host", "bastion"}}}},
+       "User name is required"},
+      {"a move of nothing", "obj.move", Json::object(), "missing id"},
+      {"a move to no environment", "obj.move", Json{{"id", conn}}, "missing envId"},
+      {"a move's id as a number", "obj.move", with(move, "id", 5), "id: expected a text"},
+      {"a misspelt move", "obj.move", Json{{"id", conn}, {"envid", prod}},
+       "envid: not a known member"},
+      {"a dry run as text", "obj.move", with(move, "dryRun", "yes"),
+       "dryRun: expected true or false"},
+      {"a move onto a connection's name", "obj.move", with(move, "envId", prod),
+       "Prod already has a connection named orders: choose another name"},
+      {"a copy of nothing", "conn.copyTo", Json::object(), "missing id"},
+      {"a copy's id as a number", "conn.copyTo", with(copy, "id", 5), "id: expected a text"},
+      {"a misspelt copy", "conn.copyTo", with(copy, "workspace", "t1"),
+       "workspace: not a known member"},
+      {"a copy to no team", "conn.copyTo", Json{{"id", conn}, {"envId", "e1"}}, "Pick a team"},
+      {"a copy to a team named by a number", "conn.copyTo", with(copy, "workspaceId", 5),
+       "Pick a team"},
+      {"a copy to no environment", "conn.copyTo", Json{{"id", conn}, {"workspaceId", "t1"}},
+       "Pick an environment"},
+      {"a share of nothing", "conn.share", Json{{"members", Json::object()}}, "missing id"},
+      {"a share's id as a number", "conn.share", with(share, "id", 5), "id: expected a text"},
+      {"a misspelt share", "conn.share", with(share, "memberz", Json::object()),
+       "memberz: not a known member"},
+      {"a share with everyone as a number", "conn.share", with(share, "all", 1),
+       "all: expected a text"},
+      {"a member's share that is no level", "conn.share", with(share, "members", {{"m1", "admin"}}),
+       "members.m1: expected one of none, read or write"},
       {"a fingerprint of 100 kB", "conn.trustCert",
        Json{{"connId", conn}, {"fingerprint", std::string(100000, 'a')}}, "fingerprint:"},
       {"a host key of 100 kB", "tunnel.trustHostKey",
