@@ -9,6 +9,7 @@
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/access/access.h"
+#include "core/access/tablet_decisions.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "seal/primitives.h"
@@ -333,9 +334,9 @@ Json pending_approvals_json(ApprovalRegistry& reg) {
   return out;
 }
 
-Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg,
-                                              const ApprovalsState& approvals, const Ctx& ctx,
-                                              const std::string& id, const ApprovalAnswer& answer,
+Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg, ApprovalVerifier& verifier,
+                                              const Ctx& ctx, const std::string& id,
+                                              const ApprovalAnswer& answer,
                                               const std::optional<CallerContext>& screen) {
   auto entry = reg.entry(id);
   if (!entry || entry->record.state != ApprovalState::pending) return fail(closed_error());
@@ -357,9 +358,8 @@ Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg,
                                 tr("从平板回复审批需要设备签名",
                                    "An answer from a tablet must be signed by its device key")));
     }
-    std::shared_ptr<ApprovalVerifier> verifier = approvals.verifier.get();
     auto verified =
-        verifier->verify(ctx, screen->screen_id, *answer.signature, kApprovalDecisionKind, id);
+        verifier.verify(ctx, screen->screen_id, *answer.signature, kApprovalDecisionKind, id);
     if (!verified) return fail(bad_signature_error(id, screen->screen_id, verified.error()));
     const Json& signed_record = verified->record;
     auto decision = text_member(signed_record, "decision");
@@ -384,11 +384,11 @@ Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg,
   return *settled;
 }
 
-Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
-                                 const Ctx& ctx, const std::string& id, bool allow,
+Result<void> approval_respond_in(ApprovalRegistry& reg, ApprovalVerifier& verifier, const Ctx& ctx,
+                                 const std::string& id, bool allow,
                                  std::optional<std::string> confirm_text) {
   ApprovalAnswer answer{allow ? "allow" : "deny", std::move(confirm_text), std::nullopt};
-  auto settled = settle_approval_answer(reg, approvals, ctx, id, answer, std::nullopt);
+  auto settled = settle_approval_answer(reg, verifier, ctx, id, answer, std::nullopt);
   if (!settled) return fail(std::move(settled.error()));
   return {};
 }
@@ -429,15 +429,15 @@ Result<Json> approval_pending(const CorePtr& core, const Ctx&) {
 // The tablet that answers is the one the call came from, if any.
 Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
                              const std::string& id) {
-  auto settled = settle_approval_answer(*approval_registry_of(*core), core->approvals, ctx, id,
-                                        answer, ctx.caller);
+  auto settled = settle_approval_answer(*approval_registry_of(*core), approval_verifier(*core), ctx,
+                                        id, answer, ctx.caller);
   if (!settled) return fail(std::move(settled.error()));
   return approval_record(*settled);
 }
 
 Result<void> approval_respond(const CorePtr& core, const Ctx& ctx, const std::string& id,
                               bool allow, std::optional<std::string> confirm_text) {
-  return approval_respond_in(*approval_registry_of(*core), core->approvals, ctx, id, allow,
+  return approval_respond_in(*approval_registry_of(*core), approval_verifier(*core), ctx, id, allow,
                              std::move(confirm_text));
 }
 

@@ -37,7 +37,7 @@
 
 namespace rz {
 
-struct ApprovalsState;  // the verifier slot and the time limit (core/runtime/state.h)
+class ApprovalVerifier;  // core/access/tablet_decisions.h
 
 enum class ApprovalState : std::uint8_t { pending, allowed, denied, expired, cancelled };
 std::string_view approval_state_name(ApprovalState s);
@@ -214,17 +214,17 @@ Json pending_approvals_json(ApprovalRegistry& reg);
 
 // One person's answer, checked in a fixed order: still pending, not past
 // the deadline (which settles it as expired), a tablet's signature that
-// the verifier vouches for and that matches the decision and this write,
+// `verifier` vouches for and that matches the decision and this write,
 // the typed name of a protected environment; then settled.
-Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg,
-                                              const ApprovalsState& approvals, const Ctx& ctx,
-                                              const std::string& id, const ApprovalAnswer& answer,
+Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg, ApprovalVerifier& verifier,
+                                              const Ctx& ctx, const std::string& id,
+                                              const ApprovalAnswer& answer,
                                               const std::optional<CallerContext>& screen);
 
 // The body of approval.respond: always this computer answers; only
 // `allow` true allows.
-Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
-                                 const Ctx& ctx, const std::string& id, bool allow,
+Result<void> approval_respond_in(ApprovalRegistry& reg, ApprovalVerifier& verifier, const Ctx& ctx,
+                                 const std::string& id, bool allow,
                                  std::optional<std::string> confirm_text);
 
 // Why a confirmation the request carries did not confirm its write.

@@ -28,6 +28,12 @@ PermitRefusal no_connection_access(bool by_rule) {
           by_rule};
 }
 
+PermitRefusal unseen_connection() {
+  return {
+      RpcError::make(ErrorCode::forbidden, tr("你看不到这个连接", "You can't see this connection")),
+      true};
+}
+
 // The steps of the tool door: who may see the connection at all, then what
 // it resolves to, then whether the caller's level covers the need.
 std::optional<PermitRefusal> tool_refusal(const ToolCaller& caller, std::string_view conn_id,
@@ -172,9 +178,12 @@ PermitAnswer access_permit(const WorkspaceSnapshot& ws, const TrustedRole& role,
   const Access level = obj ? connection_access_in(*ws, role, caller, *obj) : Access::none;
   // The view door refuses before anything is opened, the other two once
   // they know what the connection resolves to.
-  if (ask.door == PermitDoor::view) {
+  if (ask.door == PermitDoor::view || ask.door == PermitDoor::pipelines) {
     if (!connection) return std::unexpected(missing_connection());
-    if (member == Access::none) return std::unexpected(no_connection_access(true));
+    if (member == Access::none) {
+      return std::unexpected(ask.door == PermitDoor::view ? no_connection_access(true)
+                                                          : unseen_connection());
+    }
   }
   auto resolved = resolve_connection(*ws, conn_id);
   if (ask.door == PermitDoor::tool) {

@@ -73,6 +73,9 @@ enum class PermitDoor : std::uint8_t {
   // A data view of the front end: the connection and this member's access
   // to it, then what it resolves to.
   view,
+  // The saved pipelines of a connection: the same steps as a data view,
+  // where a connection this member has no access to is one it can't see.
+  pipelines,
 };
 
 struct PermitAsk {

@@ -15,6 +15,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/access/permit.h"
 #include "core/browse/browse.h"
 #include "core/browse/run.h"
 #include "core/records/app_state.h"
@@ -154,32 +155,33 @@ Result<FindStatements> find_statements(const ReadParams& params, const std::stri
   return out;
 }
 
-// The kind of a connection's read part must be MongoDB.
-Result<void> require_mongo(const WorkspaceObject& conn, std::string_view op) {
-  std::string kind;
-  if (conn.read && conn.read->is_object()) kind = conn.read->value("kind", "");
+// A connection's kind must be MongoDB.
+Result<void> require_mongo_kind(std::string_view kind, std::string_view op) {
   if (kind == "mongo") return {};
-  auto parsed = engine_kind_of(kind);
+  auto parsed = engine_kind_of(std::string(kind));
   if (!parsed) return fail(parsed.error());
   return fail(connect_error(not_available(op, *parsed)));
 }
 
-// The connection of a saved pipeline: one of the workspace that this
-// person can see, of the MongoDB kind. Its access is the object's own,
-// capped by this member's role as for the removal of a pipeline.
-Result<Access> pipeline_connection_access(const Workspace& ws, const TrustedRole& role,
-                                          std::string_view conn_id, std::string_view op) {
-  const WorkspaceObject* conn = find_object(ws.objects, conn_id);
-  if (!conn || conn->type != "connection") {
-    return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
-  }
-  const Access access = usable_object_access(ws, role, *conn);
-  if (access == Access::none) {
-    return fail(RpcError::msg(ErrorCode::forbidden,
-                              tr("你看不到这个连接", "You can't see this connection")));
-  }
-  if (auto mongo = require_mongo(*conn, op); !mongo) return fail(mongo.error());
-  return access;
+// The kind of a connection's read part must be MongoDB.
+Result<void> require_mongo(const WorkspaceObject& conn, std::string_view op) {
+  std::string kind;
+  if (conn.read && conn.read->is_object()) kind = conn.read->value("kind", "");
+  return require_mongo_kind(kind, op);
+}
+
+// The permit of a view of a connection's saved pipelines, on one version
+// of the call's workspace: a connection this person can see, of the
+// MongoDB kind.
+Result<AccessPermit> pipelines_permit(const WorkspaceSnapshot& ws, const TrustedRole& role,
+                                      const Ctx& ctx, std::string_view conn_id,
+                                      std::string_view op) {
+  auto permit = permit_or_answer(
+      access_permit(ws, role, request_origin(ctx, std::nullopt), conn_id, {PermitDoor::pipelines}));
+  if (!permit) return fail(std::move(permit.error()));
+  if (auto mongo = require_mongo_kind(permit->conn.body.kind, op); !mongo)
+    return fail(mongo.error());
+  return permit;
 }
 
 RpcError no_write_access() {
@@ -334,13 +336,11 @@ Result<Json> mongo_parse(const Ctx&, const std::string& text) {
 Result<Json> mongo_pipelines(const CorePtr& core, const Ctx& ctx, const std::string& conn_id,
                              const std::string& db, const std::string& coll) {
   auto ws = current_workspace(core->spaces, ctx);
-  if (auto access =
-          pipeline_connection_access(*ws, trusted_role(*core, *ws), conn_id, "mongo_pipelines");
-      !access) {
-    return fail(access.error());
-  }
+  auto permit =
+      pipelines_permit(ws.snapshot(), trusted_role(*core, *ws), ctx, conn_id, "mongo_pipelines");
+  if (!permit) return fail(std::move(permit.error()));
   std::vector<Json> list;
-  for (const auto& obj : ws->objects) {
+  for (const auto& obj : permit->ws->objects) {
     auto entry = pipeline_entry(obj);
     if (!entry || (*entry)["connId"] != conn_id || (*entry)["db"] != db ||
         (*entry)["coll"] != coll) {
@@ -377,18 +377,19 @@ Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, ReadParams params
   {
     auto ws = current_workspace(core->spaces, ctx);
     const TrustedRole role = trusted_role(*core, *ws);
-    auto access = pipeline_connection_access(*ws, role, *conn_id, "mongo_pipelines_save");
-    if (!access) co_return fail(access.error());
-    if (*access != Access::write) co_return fail(no_write_access());
+    auto permit = pipelines_permit(ws.snapshot(), role, ctx, *conn_id, "mongo_pipelines_save");
+    if (!permit) co_return fail(std::move(permit.error()));
+    if (permit->access != Access::write) co_return fail(no_write_access());
     // A saved pipeline changes only where its present connection allows it.
     if (id) {
-      const WorkspaceObject* old = find_object(ws->objects, *id);
+      const WorkspaceObject* old = find_object(permit->ws->objects, *id);
       if (!old || old->type != "pipeline") {
         co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个对象", "Not found")));
       }
-      if (usable_object_access(*ws, role, *old) != Access::write) co_return fail(no_write_access());
+      if (usable_object_access(*permit->ws, role, *old) != Access::write)
+        co_return fail(no_write_access());
     }
-    env_id = find_object(ws->objects, *conn_id)->env_id;
+    env_id = permit->conn.env.id;
   }
   if (!id) id = seal::new_id();
   Json read{

@@ -88,16 +88,19 @@ void let_upper_folders_in(Hooks& hooks) {
 
 // What the lower folders need of the upper ones, fixed before anything
 // reads or writes a workspace.
-Result<void> put_parts_in(Core& core, const CoreParts& parts) {
+Result<void> put_parts_in(const CorePtr& core, const CoreParts& parts) {
   auto kinds = make_workspace_kinds(parts.team_workspaces);
   if (!kinds) return fail(std::move(kinds.error()));
   auto tools = make_tool_work(parts.agent_sessions, parts.team_audit_log);
   if (!tools) return fail(std::move(tools.error()));
   auto follow_ups = make_sync_follow_ups(parts.sync_follow_ups);
   if (!follow_ups) return fail(std::move(follow_ups.error()));
-  core.workspace_kinds = std::move(*kinds);
-  core.tool_work = std::move(*tools);
-  core.sync_follow_ups = std::move(*follow_ups);
+  auto verifier = make_approval_verifier(parts.tablet_decisions, core);
+  if (!verifier) return fail(std::move(verifier.error()));
+  core->workspace_kinds = std::move(*kinds);
+  core->tool_work = std::move(*tools);
+  core->sync_follow_ups = std::move(*follow_ups);
+  core->approval_verifier = std::move(*verifier);
   return {};
 }
 
@@ -105,14 +108,13 @@ Result<void> put_parts_in(Core& core, const CoreParts& parts) {
 
 CoreParts program_parts() {
   return CoreParts{&team_workspace_kind(), &agent_session_tools(), &share_audit_log(),
-                   &share_sync_follow_ups()};
+                   &share_sync_follow_ups(), make_tablet_decision_verifier};
 }
 
 Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions options) {
   // The implementations first: a program without one never opens a store.
-  auto core = std::make_shared<Core>();
-  if (auto parts = put_parts_in(*core, options.parts); !parts)
-    return fail(std::move(parts.error()));
+  auto core = std::make_shared<Core>(load_cached_workspace);
+  if (auto parts = put_parts_in(core, options.parts); !parts) return fail(std::move(parts.error()));
 
   // The store, which every later step reads.
   auto store = LocalStore::open(data_dir);
@@ -158,13 +160,10 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   core->blocking = options.blocking;
   core->connections = options.connections.value_or(options.executor);
 
-  // Hooks that need the record hold it weakly, so that they never keep it
-  // from ending.
+  // The record's weak reference to itself, and the upper folders' part in
+  // the lower ones' events.
   core->self = core;
   let_upper_folders_in(core->hooks);
-  std::weak_ptr<Core> weak = core;
-  core->spaces.set_loader(workspace_cache_loader(weak));
-  core->approvals.verifier.set(make_tablet_decision_verifier(weak));
   if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
 
   // A Claude token that older versions stored is removed, and a note tells

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/exec.h"
+#include "core/access/tablet_decisions.h"
 #include "core/runtime/core.h"
 
 namespace rz {
@@ -22,7 +23,8 @@ class SyncFollowUps;  // core/team/synced.h
 
 // The implementations of the interfaces that lower folders declare for what
 // they need of the folders above them, fixed when the core is opened. Each
-// lives as long as the program. The program's own are the defaults; the
+// lives as long as the program, but for the check of tablet decisions,
+// which is made for each core. The program's own are the defaults; the
 // core does not open with one missing.
 struct CoreParts {
   // How a team workspace writes its records and trusts its roles (core/team).
@@ -33,6 +35,9 @@ struct CoreParts {
   const TeamAuditLog* team_audit_log = nullptr;
   // The hold on what follows a team sync (core/share).
   const SyncFollowUps* sync_follow_ups = nullptr;
+  // The check of decisions signed on a tablet (core/tablets), for the
+  // write approvals and a tablet's share.
+  ApprovalVerifierMaker tablet_decisions;
 };
 CoreParts program_parts();
 

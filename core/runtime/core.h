@@ -39,6 +39,9 @@
 namespace rz {
 
 struct Core {
+  // `load_workspace` reads a workspace for the cache (core/workspace).
+  explicit Core(Spaces::Loader& load_workspace) : spaces(*this, load_workspace) {}
+
   std::filesystem::path data_dir;
   VaultKey vault;
   std::shared_ptr<LocalStore> store;
@@ -103,10 +106,12 @@ struct Core {
   // opened and fixed from then on: the team workspaces' kind
   // (core/workspace/workspace_kind.h), the work the MCP tools leave to the
   // agent sessions and the team's audit log (core/mcp/tools.h), and the
-  // hold on what follows a sync (core/team/synced.h).
+  // hold on what follows a sync (core/team/synced.h), and the check of
+  // decisions signed on a tablet (core/access/tablet_decisions.h).
   std::shared_ptr<SubsystemState> workspace_kinds;
   std::shared_ptr<SubsystemState> tool_work;
   std::shared_ptr<SubsystemState> sync_follow_ups;
+  std::shared_ptr<SubsystemState> approval_verifier;
 
   // One tree refresh per workspace at a time (workspace id as key), so that
   // an older load never replaces a newer one in the cache.

@@ -7,8 +7,7 @@
 namespace rz {
 
 std::shared_ptr<CachedWorkspace> Spaces::load(const std::string& id) const {
-  if (!loader_) return nullptr;
-  return loader_(id);
+  return loader_(*core_, id);
 }
 
 std::shared_ptr<CachedWorkspace> Spaces::cached(const std::string& id) const {

@@ -38,16 +38,19 @@ class CachedWorkspace {
 
 class Spaces {
  public:
-  // Reads a workspace from the store for the cache: none when the store
-  // holds none this computer may use.
-  using Loader = std::function<std::shared_ptr<CachedWorkspace>(const std::string& id)>;
+  // Reads a workspace from the store of `core` for the cache: none when the
+  // store holds none this computer may use. The workspace folder's, given
+  // when the core is made.
+  using Loader = std::shared_ptr<CachedWorkspace>(Core& core, const std::string& id);
+
+  // `core` is the record the cache belongs to.
+  Spaces(Core& core, Loader& loader) : core_(&core), loader_(&loader) {}
+  Spaces(const Spaces&) = delete;
+  Spaces& operator=(const Spaces&) = delete;
 
   std::shared_ptr<SharedWorkspaceId> default_workspace = std::make_shared<SharedWorkspaceId>();
 
-  // Installed once by the boot, before the core is handed out.
-  void set_loader(Loader loader) { loader_ = std::move(loader); }
-  // The loader's entry for `id`, read outside every lock; none without a
-  // loader.
+  // The loader's entry for `id`, read outside every lock.
   std::shared_ptr<CachedWorkspace> load(const std::string& id) const;
 
   // The cached entry, if any.
@@ -69,7 +72,8 @@ class Spaces {
   std::vector<std::string> screens_on(std::string_view ws) const;
 
  private:
-  Loader loader_;
+  Core* core_;
+  Loader* loader_;
   mutable std::shared_mutex cache_lock_;
   std::map<std::string, std::shared_ptr<CachedWorkspace>, std::less<>> cache_;
   mutable std::shared_mutex screens_lock_;

@@ -214,33 +214,9 @@ class ConnPoolState {
   std::map<std::string, Live> live_;  // "conn:" or "tunnel:" and the id
 };
 
-// A decision verified from a tablet's signed token.
-struct Decision {
-  Json record = Json::object();
-};
-
-// Checks decisions signed by a paired tablet.
-class ApprovalVerifier {
- public:
-  virtual ~ApprovalVerifier() = default;
-  // The verified decision, or a short reason text.
-  virtual std::expected<Decision, std::string> verify(const Ctx& ctx, std::string_view screen_id,
-                                                      std::string_view token, std::string_view kind,
-                                                      std::string_view id) = 0;
-};
-
-// The verifier a record starts with: it refuses everything.
-class DefaultApprovalVerifier : public ApprovalVerifier {
- public:
-  std::expected<Decision, std::string> verify(const Ctx&, std::string_view, std::string_view,
-                                              std::string_view, std::string_view) override {
-    return std::unexpected("no verifier for remote approvals is installed");
-  }
-};
-
-// The checker of tablet answers and the time limit of a pending approval.
+// The time limit of a pending write approval. The check of tablet-signed
+// decisions is core/access/tablet_decisions.h, given when the core opens.
 struct ApprovalsState {
-  Guarded<std::shared_ptr<ApprovalVerifier>> verifier{std::make_shared<DefaultApprovalVerifier>()};
   Guarded<std::chrono::seconds> ttl{std::chrono::seconds(600)};
 };
 

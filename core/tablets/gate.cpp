@@ -9,6 +9,7 @@
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/access/approvals.h"
+#include "core/access/tablet_decisions.h"
 #include "core/runtime/core.h"
 #include "core/runtime/dispatcher.h"
 #include "core/runtime/method_table.h"
@@ -234,9 +235,9 @@ std::optional<RpcError> check_tablet_share(const CorePtr& core, const Ctx& ctx,
                             "Sharing a connection from a tablet must be signed by its device key"));
   }
   if (!ctx.caller) return share_signature_error("unknown_screen");
-  std::shared_ptr<ApprovalVerifier> verifier = core->approvals.verifier.get();
-  auto decision = verifier->verify(ctx, ctx.caller->screen_id, token->get<std::string>(),
-                                   kShareDecisionKind, id->get<std::string>());
+  auto decision =
+      approval_verifier(*core).verify(ctx, ctx.caller->screen_id, token->get<std::string>(),
+                                      kShareDecisionKind, id->get<std::string>());
   if (!decision) return share_signature_error(decision.error());
   const Json& record = decision->record;
   auto answer = record.find("decision");

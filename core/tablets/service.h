@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "core/access/tablet_decisions.h"
 #include "core/runtime/core_fwd.h"
-#include "core/runtime/state.h"
 #include "remote/handler.h"
 #include "remote/host.h"
 
@@ -42,7 +42,11 @@ Ctx tablet_request_context(const remote::Screen& screen,
 
 std::shared_ptr<remote::HostHandler> make_host_handler(const CorePtr& core);
 
-// The verifier of decisions signed on a tablet, for the core's slot.
+// The check of decisions signed on a tablet that the program opens its
+// cores with. The remote host that serves the request (else the running
+// one) checks a decision; with none, only the screen record a tablet's own
+// request carried can, and every other decision is refused as
+// "remote_off". Each decision counts once for the core.
 std::shared_ptr<ApprovalVerifier> make_tablet_decision_verifier(std::weak_ptr<Core> core);
 
 }  // namespace rz

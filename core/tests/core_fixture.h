@@ -83,7 +83,9 @@ class CoreFixture : public ::testing::Test {
     // Speech models are looked for (and fetched) in the test's own folder,
     // never in the home folder of whoever runs the tests.
     ::setenv("RIVAZERU_SPEECH_DIR", (dir.path() / "speech").c_str(), 1);
-    auto opened = open_core(dir.path(), file_vault_boot(runtime, host));
+    BootOptions options = file_vault_boot(runtime, host);
+    options.parts = parts;
+    auto opened = open_core(dir.path(), std::move(options));
     ASSERT_TRUE(opened.has_value()) << opened.error();
     core = *opened;
     // No browser comes back in these tests: a sign-in gives up at once.
@@ -123,6 +125,9 @@ class CoreFixture : public ::testing::Test {
   }
 
   TempDir dir;
+  // What the core is opened with; a test gives its doubles here and boots
+  // again.
+  CoreParts parts = program_parts();
   Runtime runtime{4, 2};
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
   CorePtr core;

@@ -68,16 +68,12 @@ const WorkspaceKind& workspace_kind(const Core& core, const Workspace& ws) {
   return static_cast<const WorkspaceKinds&>(*core.workspace_kinds).team;
 }
 
-Spaces::Loader workspace_cache_loader(std::weak_ptr<Core> core) {
-  return [weak = std::move(core)](const std::string& id) -> std::shared_ptr<CachedWorkspace> {
-    auto c = weak.lock();
-    if (!c) return nullptr;
-    auto ws = load_workspace(*c, id);
-    if (!ws) return nullptr;
-    if (!signed_in_as_member(*c, *ws)) return nullptr;
-    workspace_kind(*c, *ws).hold_policy(*c, *ws);
-    return make_workspace_handle(std::move(*ws));
-  };
+std::shared_ptr<CachedWorkspace> load_cached_workspace(Core& core, const std::string& id) {
+  auto ws = load_workspace(core, id);
+  if (!ws) return nullptr;
+  if (!signed_in_as_member(core, *ws)) return nullptr;
+  workspace_kind(core, *ws).hold_policy(core, *ws);
+  return make_workspace_handle(std::move(*ws));
 }
 
 }  // namespace rz

@@ -86,7 +86,8 @@ const WorkspaceKind& workspace_kind(const Core& core, const Workspace& ws);
 
 // The loader of the core's workspace cache: a workspace read from the store
 // that this computer may use (in a team workspace, the signed-in account is
-// its member), held to its kind's policy before it enters the cache.
-Spaces::Loader workspace_cache_loader(std::weak_ptr<Core> core);
+// its member), held to its kind's policy before it enters the cache; none
+// otherwise. The boot makes the core with it.
+std::shared_ptr<CachedWorkspace> load_cached_workspace(Core& core, const std::string& id);
 
 }  // namespace rz

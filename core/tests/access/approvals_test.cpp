@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/access/access.h"
+#include "core/access/tablet_decisions.h"
 #include "core/access/tablet_push.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
@@ -33,15 +34,12 @@ ApprovalRecord sample(bool is_protected = true) {
 // A verifier that vouches for every token with the record it was given.
 class FixedVerifier : public ApprovalVerifier {
  public:
-  explicit FixedVerifier(Json record) : record_(std::move(record)) {}
   std::expected<Decision, std::string> verify(const Ctx&, std::string_view, std::string_view,
                                               std::string_view kind, std::string_view) override {
     if (kind != kApprovalDecisionKind) return std::unexpected("wrong_kind");
-    return Decision{record_};
+    return Decision{record};
   }
-
- private:
-  Json record_;
+  Json record = Json::object();
 };
 
 class Approvals : public testing::CoreFixture {
@@ -53,13 +51,14 @@ class Approvals : public testing::CoreFixture {
   NewApproval make(ApprovalRecord r = sample()) {
     return create_pending_approval(*reg, std::move(r), 600s);
   }
+  // Answers through `check`, this test's own verifier unless another is given.
   Result<ApprovalRecord> answer(const std::string& id, ApprovalAnswer a,
-                                std::optional<CallerContext> screen = std::nullopt) {
-    return settle_approval_answer(*reg, core->approvals, Ctx{}, id, a, screen);
+                                std::optional<CallerContext> screen = std::nullopt,
+                                ApprovalVerifier* check = nullptr) {
+    return settle_approval_answer(*reg, check ? *check : verifier, Ctx{}, id, a, screen);
   }
-  void trust(Json record) {
-    core->approvals.verifier.set(std::make_shared<FixedVerifier>(std::move(record)));
-  }
+  void trust(Json record) { verifier.record = std::move(record); }
+  FixedVerifier verifier;
   std::shared_ptr<ApprovalRegistry> reg = make_approval_registry();
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
 };
@@ -211,7 +210,7 @@ TEST_F(Approvals, TabletAnswersMustBeSignedForThisWrite) {
   other.statement = "DROP TABLE t";
   struct Case {
     const char* what;
-    std::optional<Json> signed_record;  // none: the default verifier
+    std::optional<Json> signed_record;  // none: the program's own, with no remote link
     ApprovalAnswer answer;
     const char* code;
     const char* reason;
@@ -219,11 +218,7 @@ TEST_F(Approvals, TabletAnswersMustBeSignedForThisWrite) {
   const Case cases[] = {
       {"no signature", Json::object(), {"allow", {}, {}}, "signature_required", ""},
       {"empty signature", Json::object(), {"allow", {}, ""}, "signature_required", ""},
-      {"no verifier installed",
-       std::nullopt,
-       {"allow", {}, "t"},
-       "bad_signature",
-       "no verifier for remote approvals is installed"},
+      {"no remote link", std::nullopt, {"allow", {}, "t"}, "bad_signature", "remote_off"},
       {"signed deny, sent allow",
        Json{{"decision", "deny"}, {"extra", approval_extra(a.record)}},
        {"allow", {}, "t"},
@@ -237,12 +232,9 @@ TEST_F(Approvals, TabletAnswersMustBeSignedForThisWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.signed_record) {
-      trust(*c.signed_record);
-    } else {
-      core->approvals.verifier.set(std::make_shared<DefaultApprovalVerifier>());
-    }
-    auto got = answer(a.record.id, c.answer, screen);
+    if (c.signed_record) trust(*c.signed_record);
+    auto got = answer(a.record.id, c.answer, screen,
+                      c.signed_record ? nullptr : &approval_verifier(*core));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, c.code);
     if (*c.reason) {

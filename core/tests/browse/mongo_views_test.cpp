@@ -3,6 +3,8 @@
 // server is asked.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "base/lang.h"
 #include "core/browse/browse.h"
 #include "core/runtime/dispatcher.h"
@@ -118,7 +120,7 @@ TEST_F(TeamMongoViews, ReadAccessListsWriteAccessSaves) {
       {{{"id", "c-own"}}, "not_found", "Not found"},
       {{{"connId", "c-none"}}, "forbidden", "You can't see this connection"},
       {{{"connId", "nope"}}, "not_found", "Connection not found"},
-      {{{"connId", "c-pg"}}, "unsupported", ""},
+      {{{"connId", "c-pg"}}, "unsupported", "mongo_pipelines_save is not available for postgres"},
       {{{"name", "  "}}, "bad_request", "Give the pipeline a name"},
       {{{"pipeline", "{$match: {}}"}}, "parse", "pipeline must be an array of stages, got object"},
       {{{"pipeline", "[{$match: {}}, 3]"}},
@@ -142,8 +144,20 @@ TEST_F(TeamMongoViews, ReadAccessListsWriteAccessSaves) {
   EXPECT_EQ(save(Json::object()).error().code, "signed_out");
   EXPECT_EQ(save(Json{{"id", "p-own"}}).error().code, "signed_out");
 
-  EXPECT_EQ(list("c-none").error().code, "forbidden");
-  EXPECT_EQ(list("p-own").error().code, "not_found");
+  // A list meets the same refusals as a save, in its own name.
+  const std::vector<std::array<std::string, 3>> list_refusals = {
+      {"c-none", "forbidden", "You can't see this connection"},
+      {"nope", "not_found", "Connection not found"},
+      {"p-own", "not_found", "Connection not found"},
+      {"c-pg", "unsupported", "mongo_pipelines is not available for postgres"},
+  };
+  for (const auto& [conn_id, code, message] : list_refusals) {
+    auto out = list(conn_id);
+    ASSERT_FALSE(out) << conn_id;
+    EXPECT_EQ(out.error().code, code) << conn_id;
+    EXPECT_EQ(out.error().message, message) << conn_id;
+  }
+  EXPECT_EQ(list("c-own")->size(), 1u);
   auto find = block(dispatch(core, in_team("mongo.find"), "mongo.find",
                              Json{{"connId", "c-none"}, {"db", "shop"}, {"coll", "orders"}}));
   EXPECT_EQ(find.error().code, "forbidden");

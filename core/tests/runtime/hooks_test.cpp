@@ -79,6 +79,15 @@ TEST_F(HooksRecord, ACoreDoesNotOpenWithoutAnImplementationTheLowerFoldersNeed) 
        "the team audit log's implementation"},
       {"sync follow-ups", [](CoreParts& p) { p.sync_follow_ups = nullptr; },
        "the work that follows a team sync"},
+      {"tablet decisions", [](CoreParts& p) { p.tablet_decisions = nullptr; },
+       "the check of decisions signed on a tablet"},
+      {"tablet decisions made none",
+       [](CoreParts& p) {
+         p.tablet_decisions = [](std::weak_ptr<Core>) {
+           return std::shared_ptr<ApprovalVerifier>();
+         };
+       },
+       "the check of decisions signed on a tablet"},
   };
   set_ui_lang(Lang::en);
   for (const auto& c : cases) {

@@ -8,7 +8,6 @@
 #include "base/lang.h"
 #include "core/records/history.h"
 #include "core/runtime/method_table.h"
-#include "core/runtime/state.h"
 #include "core/tablets/service.h"
 #include "core/tests/core_fixture.h"
 #include "core/tests/tablets/signing_tablet.h"
@@ -372,7 +371,9 @@ TEST_F(TabletGateTest, ResultsAsATabletSeesThem) {
 // holds only read and write grants, and every refusal shares nothing.
 TEST_F(TabletGateTest, SharesNeedTheTabletsSignedDecision) {
   auto verifier = std::make_shared<ScriptedVerifier>();
-  core->approvals.verifier.set(verifier);
+  parts.tablet_decisions = [verifier](std::weak_ptr<Core>) { return verifier; };
+  boot();
+  set_ui_lang(Lang::en);  // the boot reads the folder's language
   const Json params = Json{{"id", "c1"},
                            {"signature", "tok"},
                            {"all", "read"},

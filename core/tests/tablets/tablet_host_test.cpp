@@ -477,8 +477,7 @@ TEST_F(TabletAccessTest, TheNameWatcherRenamesTheComputer) {
 TEST_F(TabletAccessTest, ADecisionCountsOnceWithOrWithoutTheHost) {
   auto t = paired("tab-once");
   const std::string host_id = *host->host_id();
-  auto verifier = core->approvals.verifier.get();
-  ASSERT_TRUE(verifier);
+  ApprovalVerifier* verifier = &approval_verifier(*core);
   const remote::Screen screen = *host->find_screen("tab-once");
   auto with_host = [&] { return tablet_request_context(screen, host); };
   auto host_gone = [&] {
