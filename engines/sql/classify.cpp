@@ -30,6 +30,7 @@
 #include "engines/sql/pg_builtins.h"
 #include "engines/sql/pg_locking_select.h"
 #include "engines/sql/pg_reading.h"
+#include "engines/sql/read_counts.h"
 #include "engines/sql/split.h"
 
 namespace rz::sql {
@@ -1173,6 +1174,7 @@ std::optional<std::string> explained_statement(Dialect dialect, std::string_view
 }
 
 StatementVerdict classify_statement(Dialect dialect, std::string_view text) {
+  counted::once(counted::classify);
   return classify_one(dialect, text, true);
 }
 
@@ -1214,6 +1216,7 @@ Classification classify_sql_script(Dialect dialect, std::string_view script) {
   };
   for (const StatementSpan& span : spans) {
     const std::string_view text = script.substr(span.offset, span.length);
+    counted::once(counted::classify);
     // Most statements are settled by their first word, as classify_one
     // settles them, without a verdict of their own.
     if (!several && !(dialect == Dialect::MySql && has_executable_comment(text))) {
