@@ -1242,6 +1242,34 @@ Classification classify_sql_script(Dialect dialect, std::string_view script) {
   return out;
 }
 
+std::vector<JudgedStatement> judge_sql_script(Dialect dialect, std::string_view script) {
+  bool other_delimiter = false;
+  const std::vector<StatementSpan> spans = split_statement_spans(dialect, script, &other_delimiter);
+  const bool several = other_delimiter;
+  std::vector<JudgedStatement> out;
+  out.reserve(spans.size());
+  std::string reason;
+  for (const StatementSpan& span : spans) {
+    const std::string_view text = script.substr(span.offset, span.length);
+    counted::once(counted::classify);
+    if (!several && !(dialect == Dialect::MySql && has_executable_comment(text))) {
+      if (const auto word = leading_word(dialect, text)) {
+        std::string first(*word);
+        for (char& c : first) c = ascii_upper(c);
+        const FirstWord f = decide_first_word(dialect, text, first, reason);
+        if (f != FirstWord::Open) {
+          for (char& c : first) c = ascii_lower(c);
+          out.push_back({text, f == FirstWord::Write ? write(std::move(first), reason)
+                                                     : read(std::move(first))});
+          continue;
+        }
+      }
+    }
+    out.push_back({text, classify_one(dialect, text, several)});
+  }
+  return out;
+}
+
 namespace {
 
 // The words a MySQL or MariaDB statement may begin with (compound
