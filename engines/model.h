@@ -23,6 +23,10 @@
 
 namespace rz {
 
+namespace sql {
+class ScriptReading;
+}  // namespace sql
+
 class StopRequest;
 
 enum class EngineKind : std::uint8_t { MySql = 0, Postgres = 1, Redis = 2, Mongo = 3, Elastic = 4 };
@@ -136,6 +140,10 @@ struct RunOptions {
   // Someone may ask the run to end before it is done (base/stop_request.h);
   // none when nobody can.
   std::shared_ptr<StopRequest> stop{};
+  // The call's reading of the text (sql/script_reading.h), when its caller
+  // made one to classify it: a SQL engine plans the run from it rather
+  // than read the text again. A reading of another text is not used.
+  std::shared_ptr<const sql::ScriptReading> reading{};
 
   static constexpr std::uint64_t kDefaultMaxRows = 10000;
   static constexpr std::uint64_t kMaxRowsCeiling = 10000000;

@@ -127,9 +127,13 @@ Task<EngineResult<std::optional<std::string>>> agent_verdict(const EnginePtr& en
 }
 
 Task<EngineResult<Classification>> sql_classify(EnginePtr engine, std::string text, Caller caller,
-                                                std::string database) {
+                                                std::string database,
+                                                std::shared_ptr<const sql::ScriptReading> reading) {
   const sql::Dialect dialect = dialect_of(engine);
-  if (caller == Caller::person) co_return sql::classify_sql_script(dialect, text);
+  if (caller == Caller::person) {
+    if (reading && reading->reads(dialect, text)) co_return reading->classification();
+    co_return sql::classify_sql_script(dialect, text);
+  }
   std::vector<sql::ClassifiedStatement> statements;
   std::vector<std::string> reasons;
   for (std::string& s : sql::split_statements(dialect, text)) {
@@ -404,11 +408,13 @@ Task<EngineResult<std::vector<QueryResult>>> run(EnginePtr engine, std::string d
 }
 
 Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text, Caller caller,
-                                            std::string database) {
+                                            std::string database,
+                                            std::shared_ptr<const sql::ScriptReading> reading) {
   switch (engine->kind()) {
     case EngineKind::MySql:
     case EngineKind::Postgres:
-      co_return co_await sql_classify(engine, std::move(text), caller, std::move(database));
+      co_return co_await sql_classify(engine, std::move(text), caller, std::move(database),
+                                      std::move(reading));
     case EngineKind::Redis:
       co_return co_await classify_redis_script(state_of<RedisEngine>(engine), std::move(text),
                                                caller);
@@ -418,6 +424,13 @@ Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text, 
       co_return mongo_classify(text, caller);
   }
   co_return engine_fail(not_available("classify", engine->kind()));
+}
+
+std::shared_ptr<const sql::ScriptReading> read_statements(const EnginePtr& engine,
+                                                          std::string_view text) {
+  const EngineKind kind = engine->kind();
+  if (kind != EngineKind::MySql && kind != EngineKind::Postgres) return nullptr;
+  return sql::ScriptReading::read(dialect_of(engine), text);
 }
 
 Task<EngineResult<QueryResult>> explain(EnginePtr engine, std::string database, std::string text) {

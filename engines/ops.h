@@ -22,6 +22,7 @@
 #include "engines/errors.h"
 #include "engines/model.h"
 #include "engines/sql/classify.h"
+#include "engines/sql/script_reading.h"
 #include "engines/tls.h"
 
 namespace rz {
@@ -58,9 +59,18 @@ Task<EngineResult<std::vector<QueryResult>>> run(EnginePtr engine, std::string d
 // the connection's own); a catalog that cannot be read makes a write. An
 // agent's MongoDB explain of a write, and its Redis scripts, functions and
 // session commands, are writes too.
+// A person's SQL text is judged from `reading` when it is the reading of
+// that text (read_statements).
 Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text,
                                             Caller caller = Caller::person,
-                                            std::string database = {});
+                                            std::string database = {},
+                                            std::shared_ptr<const sql::ScriptReading> reading = {});
+
+// The reading of a SQL text in the engine's dialect, made once for a call
+// to classify it, plan its run (RunOptions::reading) and redact it for the
+// history; none for the engines of other kinds.
+std::shared_ptr<const sql::ScriptReading> read_statements(const EnginePtr& engine,
+                                                          std::string_view text);
 
 // How the server would run the first statement of `text`, without running
 // it. Whoever asks, nothing of the statement may run before a person

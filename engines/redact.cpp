@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "engines/sql/script_reading.h"
 
 namespace rz {
 
@@ -41,8 +42,11 @@ std::string redact_comment(const sql::Token& t) {
 
 }  // namespace
 
-std::string redact_sql(sql::Dialect dialect, std::string_view text) {
-  auto tokens = sql::tokenize(dialect, text);
+namespace {
+
+std::string redact_tokens(
+    std::string_view text,
+    const std::expected<std::vector<sql::Token>, sql::TokenizeError>& tokens) {
   if (!tokens) return redact_values(text);
   std::string out;
   out.reserve(text.size());
@@ -55,6 +59,16 @@ std::string redact_sql(sql::Dialect dialect, std::string_view text) {
       out.append(t.text);
   }
   return out;
+}
+
+}  // namespace
+
+std::string redact_sql(sql::Dialect dialect, std::string_view text) {
+  return redact_tokens(text, sql::tokenize(dialect, text));
+}
+
+std::string redact_sql(const sql::ScriptReading& reading) {
+  return redact_tokens(reading.text(), reading.tokens());
 }
 
 std::string redact_redis_line(std::string_view line) {

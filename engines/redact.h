@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engines/model.h"
+#include "engines/sql/script_reading.h"
 #include "engines/sql/tokenizer.h"
 
 namespace rz {
@@ -21,6 +22,8 @@ std::string redact_statement(EngineKind kind, std::string_view text);
 // SQL through the dialect's tokenizer; text it cannot read goes through
 // redact_values.
 std::string redact_sql(sql::Dialect dialect, std::string_view text);
+// The same from the text's reading, its tokens taken from there.
+std::string redact_sql(const sql::ScriptReading& reading);
 // First word kept, second kept unless the command carries credentials or
 // settings (AUTH, HELLO, ACL, CONFIG, MIGRATE, CLIENT), the rest "?".
 std::string redact_redis_line(std::string_view line);

@@ -44,19 +44,25 @@ std::uint64_t elapsed_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-HistoryInput history_of(const RunRequest& req, std::string result, std::string kind) {
+// `reading`: the call's reading of the statement, when it made one.
+HistoryInput history_of(const RunRequest& req, std::string result, std::string kind,
+                        std::shared_ptr<const sql::ScriptReading> reading = {}) {
   HistoryInput h;
   h.conn_id = req.conn_id;
   h.db = req.db;
   h.statement = req.stmt;
   h.result = std::move(result);
   h.kind = std::move(kind);
+  h.reading = std::move(reading);
   return h;
 }
 
 RpcError rejected(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
-                  const RunRequest& req, std::string history_error, RpcError answer) {
-  HistoryInput h = history_of(req, "rejected", "write");
+                  const RunRequest& req, std::string history_error, RpcError answer,
+                  std::shared_ptr<const sql::ScriptReading> reading = {},
+                  std::optional<EngineKind> engine = std::nullopt) {
+  HistoryInput h = history_of(req, "rejected", "write", std::move(reading));
+  h.engine = engine;
   h.error = std::move(history_error);
   (void)record_history(core, ctx, caller, h);
   return answer;
@@ -65,6 +71,7 @@ RpcError rejected(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
 // The engine's outcome as the run record, recorded in the history.
 Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                         const RunRequest& req, EngineKind engine,
+                        const std::shared_ptr<const sql::ScriptReading>& reading,
                         EngineResult<std::vector<QueryResult>> out, bool write,
                         std::optional<std::uint64_t> limit, Clock::time_point start,
                         std::optional<CallerContext> approved_on = std::nullopt,
@@ -78,7 +85,8 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
                                                      : connect_error(std::move(out.error()));
     if (err.is(ErrorCode::connect))
       drop_pool_entries(*core, req.conn_id, err, current_workspace_id(core->spaces, ctx));
-    HistoryInput h = history_of(req, err.is(ErrorCode::read_only) ? "rejected" : "error", account);
+    HistoryInput h =
+        history_of(req, err.is(ErrorCode::read_only) ? "rejected" : "error", account, reading);
     h.engine = engine;
     h.elapsed_ms = elapsed;
     h.error = err.message;
@@ -89,7 +97,7 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
       (void)record_history_after_answer(core, ctx, caller, h);
     return fail(std::move(err));
   }
-  HistoryInput h = history_of(req, "ok", account);
+  HistoryInput h = history_of(req, "ok", account, reading);
   h.engine = engine;
   h.elapsed_ms = elapsed;
   h.approved_on = std::move(approved_on);
@@ -164,6 +172,10 @@ Task<ApprovalOutcome> wait_for_person(CorePtr core, ApprovalRecord record) {
 struct RunPlan {
   std::shared_ptr<const AccessPermit> permit;
   EnginePtr reader;
+  // The reading of a SQL text that the classification came from, which the
+  // run and the history take too; none for other engines and for an
+  // agent's text on its own rules.
+  std::shared_ptr<const sql::ScriptReading> reading;
   Classification classified;
   Caller rules = Caller::person;
   // An agent's reading of a SQL text that is left to its run: a refusal
@@ -171,6 +183,15 @@ struct RunPlan {
   bool judged_by_run = false;
   std::uint64_t cap = 1;
 };
+
+// The same once the statement was read: its history row takes the
+// reading.
+RpcError rejected(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                  const RunRequest& req, const RunPlan& plan, std::string history_error,
+                  RpcError answer) {
+  return rejected(core, ctx, caller, req, std::move(history_error), std::move(answer), plan.reading,
+                  plan.reader->kind());
+}
 
 // The history row of a read refused before anything ran.
 RpcError refused_read(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
@@ -219,8 +240,10 @@ Task<Result<RunPlan>> classification_step(const CorePtr& core, const Ctx& ctx,
       plan.rules == Caller::agent && (kind == EngineKind::Postgres || kind == EngineKind::MySql);
   // The classifier's word alone costs no exchange; the agent's reading of
   // a text it calls a read comes with the run.
-  auto classified = co_await classify(
-      plan.reader, req.stmt, plan.judged_by_run ? Caller::person : plan.rules, req.db.value_or(""));
+  const Caller judged_as = plan.judged_by_run ? Caller::person : plan.rules;
+  if (judged_as == Caller::person) plan.reading = read_statements(plan.reader, req.stmt);
+  auto classified =
+      co_await classify(plan.reader, req.stmt, judged_as, req.db.value_or(""), plan.reading);
   if (!classified) co_return fail(connect_error(std::move(classified.error())));
   plan.classified = std::move(*classified);
 
@@ -249,6 +272,7 @@ Task<std::optional<Result<Json>>> run_read_step(const CorePtr& core, const Ctx& 
   options.read_only = true;
   options.caller = plan.rules;
   options.stop = req.stop;
+  options.reading = plan.reading;
   const std::optional<std::uint64_t> applied = options.auto_limit;
   auto out = co_await run(plan.reader, req.db.value_or(""), req.stmt, options);
   if (!out && plan.judged_by_run && out.error().kind == EngineErrorKind::ReadOnly) {
@@ -256,8 +280,8 @@ Task<std::optional<Result<Json>>> run_read_step(const CorePtr& core, const Ctx& 
     plan.classified.reason = out.error().message;
     co_return std::nullopt;
   }
-  co_return finish_run(core, ctx, caller, req, plan.reader->kind(), std::move(out), false, applied,
-                       start);
+  co_return finish_run(core, ctx, caller, req, plan.reader->kind(), plan.reading, std::move(out),
+                       false, applied, start);
 }
 
 // The refusal of a write this request, this person's access or this kind of
@@ -265,14 +289,14 @@ Task<std::optional<Result<Json>>> run_read_step(const CorePtr& core, const Ctx& 
 std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                                       const RunRequest& req, const RunPlan& plan) {
   if (req.reads_only) {
-    return rejected(core, ctx, caller, req, tr("只能运行读语句", "Only reads can run here"),
+    return rejected(core, ctx, caller, req, plan, tr("只能运行读语句", "Only reads can run here"),
                     RpcError::msg(ErrorCode::bad_request,
                                   tr("这里只能运行读语句", "Only read statements can run here")));
   }
   const EnvRec& env = plan.permit->conn.env;
   if (plan.permit->member_access < Access::write) {
     return rejected(
-        core, ctx, caller, req, tr("只读权限", "Read-only access"),
+        core, ctx, caller, req, plan, tr("只读权限", "Read-only access"),
         RpcError::make(ErrorCode::read_only,
                        tr("你在 ", "You have read-only access in ") + env.name +
                            tr(" 只有只读权限，不能执行写语句（", ": writes aren't allowed (") +
@@ -281,7 +305,7 @@ std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const
   }
   if (caller.kind() == CallerKind::agent) {
     return rejected(
-        core, ctx, caller, req, tr("Agent 不能直接写入", "The Agent can't write directly"),
+        core, ctx, caller, req, plan, tr("Agent 不能直接写入", "The Agent can't write directly"),
         RpcError::msg(ErrorCode::forbidden,
                       tr("内置 Agent 不能执行写语句：用 propose_query 把语句交给用户确认",
                          "The built-in Agent can't run writes: hand the statement to the user "
@@ -291,7 +315,7 @@ std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const
   // nobody is asked to confirm or approve it first.
   if (auto account = choose_account(plan.permit->conn, true); !account) {
     std::string why = account.error().message;
-    return rejected(core, ctx, caller, req, std::move(why), std::move(account.error()));
+    return rejected(core, ctx, caller, req, plan, std::move(why), std::move(account.error()));
   }
   return std::nullopt;
 }
@@ -327,7 +351,8 @@ Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, Ct
   auto outcome = co_await wait_for_person(core, std::move(record));
   if (outcome.kind != ApprovalOutcome::Kind::allowed) {
     auto [history_error, answer] = unapproved(outcome.kind);
-    co_return fail(rejected(core, ctx, caller, req, std::move(history_error), std::move(answer)));
+    co_return fail(
+        rejected(core, ctx, caller, req, plan, std::move(history_error), std::move(answer)));
   }
   // The person allowed it, but the caller's access may have changed while
   // it waited: the permit is asked for again on the version of the
@@ -343,7 +368,7 @@ Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, Ct
     ctx = with_permit(ctx, plan.permit);
   }
   if (!may_write) {
-    co_return fail(rejected(core, ctx, caller, req, tr("权限已变更", "Permissions changed"),
+    co_return fail(rejected(core, ctx, caller, req, plan, tr("权限已变更", "Permissions changed"),
                             RpcError::msg(ErrorCode::read_only,
                                           tr("审批期间你的权限变了，写入已取消",
                                              "Your permissions changed while waiting for approval; "
@@ -455,10 +480,12 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
   options.timeout_ms = statement_time_limit_ms(kRunTimeoutMs);
   options.read_only = false;
   options.stop = req.stop;
+  options.reading = plan.reading;
   // The run is in the history before the write goes out, so that a
   // program that ends, or is killed, before its server answers leaves it;
   // the answer settles the row.
-  HistoryInput pending = history_of(req, "error", "write");
+  HistoryInput pending = history_of(req, "error", "write", plan.reading);
+  pending.engine = writer->engine->kind();
   pending.approved_on = approved_on;
   const std::string row = record_pending_history(core, ctx, caller, pending);
   // A write that the program's end overtakes (its call answered and its
@@ -499,8 +526,8 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
     (void)settle_history(core, ctx, caller, row, h);
     co_return fail(unsettled_write_error());
   }
-  auto answer = finish_run(core, ctx, caller, req, writer->engine->kind(), std::move(out), true,
-                           std::nullopt, start, std::move(approved_on), row);
+  auto answer = finish_run(core, ctx, caller, req, writer->engine->kind(), plan.reading,
+                           std::move(out), true, std::nullopt, start, std::move(approved_on), row);
   held.release();
   co_return answer;
 }
@@ -566,8 +593,8 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunR
   if (refusal) {
     RpcError answer = std::move(refusal->answer);
     if (auto why = unreadable_write(*plan)) answer = unreadable_refusal(std::move(answer), *why);
-    co_return fail(
-        rejected(core, ctx, caller, req, std::move(refusal->history_error), std::move(answer)));
+    co_return fail(rejected(core, ctx, caller, req, *plan, std::move(refusal->history_error),
+                            std::move(answer)));
   }
   if (auto refused = write_refusal(core, ctx, caller, req, *plan))
     co_return fail(std::move(*refused));

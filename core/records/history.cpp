@@ -81,10 +81,22 @@ std::optional<std::string> screen_text(const std::optional<CallerContext>& calle
   return to_text(s);
 }
 
+// The call's reading of the statement, when it is the statement's in the
+// dialect of the engine it ran on.
+const sql::ScriptReading* reading_of(const HistoryInput& in) {
+  if (!in.reading || !in.engine) return nullptr;
+  const EngineKind kind = *in.engine;
+  if (kind != EngineKind::Postgres && kind != EngineKind::MySql) return nullptr;
+  const sql::Dialect dialect =
+      kind == EngineKind::Postgres ? sql::Dialect::Postgres : sql::Dialect::MySql;
+  return in.reading->reads(dialect, in.statement) ? in.reading.get() : nullptr;
+}
+
 // The statement with its values taken out, by the rules of the
 // connection's engine (the generic rules when the kind is unknown here):
 // the engine of the permit the call works under, else the connection's.
 std::string redacted_statement(const CorePtr& core, const Ctx& ctx, const HistoryInput& in) {
+  if (const sql::ScriptReading* reading = reading_of(in)) return redact_sql(*reading);
   if (in.engine) return redact_statement(*in.engine, in.statement);
   EngineKind kind = EngineKind::Mongo;
   if (const AccessPermit* permit = call_permit(ctx, in.conn_id)) {
@@ -111,11 +123,21 @@ struct HistoryRow {
   std::string ws;
   std::optional<std::string> screen, approved_on;
   std::string redacted, statement;
+  bool redacted_now = false;  // `redacted` and `statement` are filled in
   std::optional<std::string> error;
 };
 
+void redact_row(HistoryRow& row, const CorePtr& core, const Ctx& ctx, const HistoryInput& in) {
+  row.redacted = redacted_statement(core, ctx, in);
+  row.statement = history_text(row.redacted);
+  row.redacted_now = true;
+}
+
+// The redaction of a row whose statement has the call's reading may wait
+// (`redact_later`) until the row is written: it needs nothing but the
+// reading.
 HistoryRow history_row(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
-                       const HistoryInput& in) {
+                       const HistoryInput& in, bool redact_later = false) {
   HistoryRow row;
   const AccessPermit* permit = call_permit(ctx, in.conn_id);
   row.ws = permit ? permit->ws->id : current_workspace_id(core->spaces, ctx);
@@ -124,8 +146,7 @@ HistoryRow history_row(const CorePtr& core, const Ctx& ctx, const ToolCaller& ca
   // A password typed into a statement must never sit in the store in the
   // clear, nor travel on to a tablet or the team's audit trail: the history
   // keeps the statement redacted.
-  row.redacted = redacted_statement(core, ctx, in);
-  row.statement = history_text(row.redacted);
+  if (!redact_later || !reading_of(in)) redact_row(row, core, ctx, in);
   const std::optional<std::string>& given_error = in.error ? in.error : in.reason;
   if (given_error) row.error = history_text(*given_error);
   return row;
@@ -216,6 +237,7 @@ void write_waiting_history(Core& core) {
       waiting->rows.pop_front();
     }
     WaitingRow& w = *next;
+    if (!w.row.redacted_now) redact_row(w.row, handle, w.ctx, w.input);
     auto stored = insert_row(core, w.caller, w.input, w.row, w.id, w.input.result == "ok", w.at);
     (void)published(handle, w.ctx, w.caller, w.input, w.row, std::move(w.id), stored);
   }
@@ -225,9 +247,10 @@ std::string record_history_after_answer(const CorePtr& core, const Ctx& ctx,
                                         const ToolCaller& caller, const HistoryInput& in) {
   WaitingHistory* waiting = waiting_of(*core);
   if (!waiting) return record_history(core, ctx, caller, in);
-  // The workspace and the redaction are taken now: the current workspace
-  // may be another by the time the row is written.
-  HistoryRow row = history_row(core, ctx, caller, in);
+  // The workspace is taken now: the current one may be another by the
+  // time the row is written. So is the redaction, unless the call's
+  // reading of the statement can give it then, off the answer's way.
+  HistoryRow row = history_row(core, ctx, caller, in, true);
   std::string id = seal::new_id();
   const Ctx pinned = ctx.in_workspace(row.ws);
   {

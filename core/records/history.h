@@ -42,6 +42,9 @@ struct HistoryInput {
   // The kind of engine the statement ran on, when the caller has it at
   // hand; otherwise it is read from the connection's stored object.
   std::optional<EngineKind> engine;
+  // The call's reading of the statement (engines/sql/script_reading.h),
+  // when it made one: the redaction takes its tokens.
+  std::shared_ptr<const sql::ScriptReading> reading;
 };
 
 // Published, within the step, for every run `record_history` records,

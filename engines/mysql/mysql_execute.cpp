@@ -120,8 +120,7 @@ bool caps_on_the_server(const sql::RunPlan& plan, const sql::PlannedStatement& s
   if (!plan.read_transaction || statement.write || sent.limited) return false;
   // A statement that reads the setting would see the one set for it.
   if (to_ascii_lower(statement.text).find("select_limit") != std::string::npos) return false;
-  const auto verdict = sql::classify_statement(sql::Dialect::MySql, statement.text);
-  return !verdict.write && verdict.kind == "select";
+  return statement.kind == "select";
 }
 
 // Sets the limit to cap + 1 unless the session's own is lower already;
@@ -615,7 +614,7 @@ Task<Attempt> run_once(std::shared_ptr<MySqlEngine> engine, std::string database
 Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySqlEngine> engine,
                                                            std::string database, std::string text,
                                                            RunOptions options) {
-  auto plan = sql::plan_run(sql::Dialect::MySql, text, options.read_only, options.caller);
+  auto plan = sql::plan_run(sql::Dialect::MySql, text, options);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   if (options.stop && options.stop->requested()) co_return engine_fail(sql::stopped_error());
   const bool reads = std::none_of(plan->statements.begin(), plan->statements.end(),

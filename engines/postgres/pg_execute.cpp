@@ -541,7 +541,7 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
                                                         std::string database, std::string text,
                                                         RunOptions options) {
   // Everything is checked before a connection is leased.
-  auto plan = sql::plan_run(sql::Dialect::Postgres, text, options.read_only, options.caller);
+  auto plan = sql::plan_run(sql::Dialect::Postgres, text, options);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   if (options.stop && options.stop->requested()) co_return engine_fail(sql::stopped_error());

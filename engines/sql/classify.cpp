@@ -30,6 +30,7 @@
 #include "engines/sql/pg_builtins.h"
 #include "engines/sql/pg_locking_select.h"
 #include "engines/sql/pg_reading.h"
+#include "engines/sql/read_counts.h"
 #include "engines/sql/split.h"
 
 namespace rz::sql {
@@ -1173,6 +1174,7 @@ std::optional<std::string> explained_statement(Dialect dialect, std::string_view
 }
 
 StatementVerdict classify_statement(Dialect dialect, std::string_view text) {
+  counted::once(counted::classify);
   return classify_one(dialect, text, true);
 }
 
@@ -1214,6 +1216,7 @@ Classification classify_sql_script(Dialect dialect, std::string_view script) {
   };
   for (const StatementSpan& span : spans) {
     const std::string_view text = script.substr(span.offset, span.length);
+    counted::once(counted::classify);
     // Most statements are settled by their first word, as classify_one
     // settles them, without a verdict of their own.
     if (!several && !(dialect == Dialect::MySql && has_executable_comment(text))) {
@@ -1236,6 +1239,34 @@ Classification classify_sql_script(Dialect dialect, std::string_view script) {
     out.statements.push_back({std::string(text), std::move(v.kind), v.write});
   }
   if (any_reason) out.reason = std::move(joined);
+  return out;
+}
+
+std::vector<JudgedStatement> judge_sql_script(Dialect dialect, std::string_view script) {
+  bool other_delimiter = false;
+  const std::vector<StatementSpan> spans = split_statement_spans(dialect, script, &other_delimiter);
+  const bool several = other_delimiter;
+  std::vector<JudgedStatement> out;
+  out.reserve(spans.size());
+  std::string reason;
+  for (const StatementSpan& span : spans) {
+    const std::string_view text = script.substr(span.offset, span.length);
+    counted::once(counted::classify);
+    if (!several && !(dialect == Dialect::MySql && has_executable_comment(text))) {
+      if (const auto word = leading_word(dialect, text)) {
+        std::string first(*word);
+        for (char& c : first) c = ascii_upper(c);
+        const FirstWord f = decide_first_word(dialect, text, first, reason);
+        if (f != FirstWord::Open) {
+          for (char& c : first) c = ascii_lower(c);
+          out.push_back({text, f == FirstWord::Write ? write(std::move(first), reason)
+                                                     : read(std::move(first))});
+          continue;
+        }
+      }
+    }
+    out.push_back({text, classify_one(dialect, text, several)});
+  }
   return out;
 }
 

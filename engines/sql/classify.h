@@ -100,6 +100,17 @@ Classification summarize_classification(std::vector<ClassifiedStatement> stateme
 // comment-only script is a read with no statements.
 Classification classify_sql_script(Dialect dialect, std::string_view script);
 
+// One statement of a script with its own verdict, as classify_sql_script
+// judges it; the text is a view into the script.
+struct JudgedStatement {
+  std::string_view text;
+  StatementVerdict verdict;
+};
+
+// The statements of a script, each judged alone, in order: what
+// classify_sql_script sums up.
+std::vector<JudgedStatement> judge_sql_script(Dialect dialect, std::string_view script);
+
 // Why a statement cannot be read as the server would read it, for the
 // message of a statement that was judged a write for that reason alone:
 // on PostgreSQL the parser's own refusal ("syntax error at or near ..."),

@@ -78,8 +78,7 @@ std::optional<std::string> guard_one(SqlDialect dialect, std::string_view text) 
   return std::nullopt;
 }
 
-bool transaction_control_one(SqlDialect dialect, std::string_view text) {
-  const std::vector<std::string> w = words_of(dialect, text);
+bool transaction_control_of(const std::vector<std::string>& w) {
   if (w.empty()) return false;
   const std::string& first = w[0];
   if (is_one_of(first, {"XA", "BEGIN", "START", "SAVEPOINT"})) return true;
@@ -89,8 +88,7 @@ bool transaction_control_one(SqlDialect dialect, std::string_view text) {
   });
 }
 
-bool touches_transaction_one(SqlDialect dialect, std::string_view text) {
-  const std::vector<std::string> w = words_of(dialect, text);
+bool touches_transaction_of(const std::vector<std::string>& w) {
   if (w.empty()) return false;
   const std::string& first = w[0];
   if (is_one_of(first, {"BEGIN", "START", "COMMIT", "END", "ABORT", "ROLLBACK", "SAVEPOINT",
@@ -108,8 +106,18 @@ bool touches_transaction_one(SqlDialect dialect, std::string_view text) {
 
 bool touches_transaction(SqlDialect dialect, std::string_view text) {
   for (std::string_view one : server_statements(dialect, text))
-    if (touches_transaction_one(dialect, one)) return true;
+    if (touches_transaction_of(words_of(dialect, one))) return true;
   return false;
+}
+
+TransactionShape transaction_shape(SqlDialect dialect, std::string_view text) {
+  TransactionShape out;
+  for (std::string_view one : server_statements(dialect, text)) {
+    const std::vector<std::string> w = words_of(dialect, one);
+    out.touches = out.touches || touches_transaction_of(w);
+    out.control = out.control || transaction_control_of(w);
+  }
+  return out;
 }
 
 std::optional<std::string> read_only_guard(SqlDialect dialect, std::string_view text) {
@@ -120,7 +128,7 @@ std::optional<std::string> read_only_guard(SqlDialect dialect, std::string_view 
 
 bool is_transaction_control(SqlDialect dialect, std::string_view text) {
   for (std::string_view one : server_statements(dialect, text))
-    if (transaction_control_one(dialect, one)) return true;
+    if (transaction_control_of(words_of(dialect, one))) return true;
   return false;
 }
 

@@ -31,6 +31,13 @@ bool is_transaction_control(SqlDialect dialect, std::string_view text);
 // run without one runs inside a read-only transaction of its own.
 bool touches_transaction(SqlDialect dialect, std::string_view text);
 
+// Both of the above at once, from one reading of the statement's words.
+struct TransactionShape {
+  bool touches = false;  // touches_transaction
+  bool control = false;  // is_transaction_control
+};
+TransactionShape transaction_shape(SqlDialect dialect, std::string_view text);
+
 // What a run that held transaction control sends last, in order, so the
 // pooled session goes back outside any transaction and with autocommit on.
 std::vector<std::string> session_reset_statements(SqlDialect dialect);

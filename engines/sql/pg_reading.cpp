@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "engines/sql/read_counts.h"
 
 namespace rz::sql {
 namespace {
@@ -40,6 +41,7 @@ Kept& kept() {
 }
 
 std::shared_ptr<const PgReading> read_now(std::string_view text) {
+  counted::once(counted::parse);
   auto out = std::make_shared<PgReading>();
   const std::string owned(text);
   PgQueryParseResult r = pg_query_parse(owned.c_str());

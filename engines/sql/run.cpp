@@ -6,7 +6,6 @@
 #include "engines/sql/classify.h"
 #include "engines/sql/guard.h"
 #include "engines/sql/rewrite.h"
-#include "engines/sql/split.h"
 
 namespace rz::sql {
 
@@ -17,18 +16,19 @@ constexpr const char* kRunsText =
     "a read-only run that controls its own transaction cannot run SQL given as text";
 }  // namespace
 
-EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read_only,
-                               Caller caller) {
+EngineResult<RunPlan> plan_run(const ScriptReading& reading, bool read_only, Caller caller) {
+  const Dialect dialect = reading.dialect();
+  const std::vector<ReadStatement>& statements = reading.statements();
   RunPlan plan;
   plan.agent_read = read_only && caller == Caller::agent;
-  std::vector<std::string> statements = split_statements(dialect, text);
   const bool own_transaction =
       std::any_of(statements.begin(), statements.end(),
-                  [dialect](const std::string& s) { return touches_transaction(dialect, s); });
+                  [](const ReadStatement& s) { return s.touches_transaction; });
   plan.read_transaction = read_only && (plan.agent_read || !own_transaction);
+  plan.statements.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    std::string& statement = statements[i];
-    const StatementVerdict v = classify_statement(dialect, statement);
+    const std::string& statement = statements[i].text;
+    const StatementVerdict& v = statements[i].verdict;
     if (read_only) {
       if (v.write)
         return std::unexpected(EngineError::read_only(v.reason.value_or(v.kind + " is a write")));
@@ -45,17 +45,27 @@ EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read
         return std::unexpected(EngineError::read_only(kRunsText));
     }
     if (plan.agent_read) {
-      AgentReading reading = read_for_agent(dialect, statement);
-      if (reading.write) return std::unexpected(EngineError::read_only(std::move(*reading.write)));
-      reading.statement = i;
-      if (reading.asks_catalog()) plan.catalog_checks.push_back(std::move(reading));
+      AgentReading agent = read_for_agent(dialect, statement);
+      if (agent.write) return std::unexpected(EngineError::read_only(std::move(*agent.write)));
+      agent.statement = i;
+      if (agent.asks_catalog()) plan.catalog_checks.push_back(std::move(agent));
     }
-    plan.transaction_control =
-        plan.transaction_control || is_transaction_control(dialect, statement);
-    plan.statements.push_back({std::move(statement), v.write});
+    plan.transaction_control = plan.transaction_control || statements[i].transaction_control;
+    plan.statements.push_back({statement, v.write, {}, v.kind});
   }
   if (plan.statements.empty()) return std::unexpected(EngineError::parse("empty statement"));
   return plan;
+}
+
+EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read_only,
+                               Caller caller) {
+  return plan_run(ScriptReading(dialect, text), read_only, caller);
+}
+
+EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, const RunOptions& options) {
+  if (options.reading && options.reading->reads(dialect, text))
+    return plan_run(*options.reading, options.read_only, options.caller);
+  return plan_run(dialect, text, options.read_only, options.caller);
 }
 
 SendText text_to_send(Dialect dialect, const PlannedStatement& statement,

@@ -19,6 +19,7 @@
 #include "engines/model.h"
 #include "engines/sql/agent_read.h"
 #include "engines/sql/pg_builtins.h"
+#include "engines/sql/script_reading.h"
 #include "engines/sql/tokenizer.h"
 
 namespace rz::sql {
@@ -30,6 +31,7 @@ struct PlannedStatement {
   // name what its look found (pg_relation_qualifiers); the results still
   // show the text as written.
   std::vector<PgEdit> qualifiers{};
+  std::string kind{};  // the classifier's: the first word in lower case, or "unknown"
 };
 
 struct RunPlan {
@@ -51,6 +53,12 @@ struct RunPlan {
 // text is Parse "empty statement". Nothing is sent anywhere.
 EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read_only,
                                Caller caller = Caller::person);
+// The same from a reading of the text made already.
+EngineResult<RunPlan> plan_run(const ScriptReading& reading, bool read_only,
+                               Caller caller = Caller::person);
+// The same for a run's options: from the reading they carry when it is the
+// reading of `text`, else from a reading made now.
+EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, const RunOptions& options);
 
 // Why the calls of `reading` may change something, asking the server's
 // catalog through `fetch` (one query, its rows) as many rounds as views

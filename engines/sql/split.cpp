@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "engines/sql/read_counts.h"
 
 namespace rz::sql {
 namespace {
@@ -583,6 +584,7 @@ std::optional<ScanResult> scan_dollar_quoted(std::string_view text, std::size_t 
 
 std::vector<StatementSpan> split_statement_spans(SqlDialect dialect, std::string_view text,
                                                  bool* other_delimiter) {
+  counted::once(counted::split);
   Splitter s(dialect, text);
   auto out = s.run();
   if (other_delimiter) *other_delimiter = s.other_delimiter();
@@ -597,6 +599,7 @@ std::vector<std::string> split_statements(SqlDialect dialect, std::string_view t
 }
 
 std::vector<SqlToken> tokenize_statement(SqlDialect dialect, std::string_view text) {
+  counted::once(counted::tokenize);
   std::vector<SqlToken> out;
   Lexer lx(dialect, text);
   SqlToken t{SqlTokenKind::Punct, {}};

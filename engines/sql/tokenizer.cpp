@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "engines/sql/read_counts.h"
 
 namespace rz::sql {
 
@@ -324,6 +325,7 @@ std::string unquote_token(std::string_view quoted) {
 
 std::expected<std::vector<Token>, TokenizeError> tokenize(Dialect dialect, std::string_view text,
                                                           TokenizeOptions options) {
+  counted::once(counted::tokenize);
   std::vector<Token> out;
   // About one token in three bytes in SQL text: one allocation for most.
   out.reserve(text.size() / 3 + 4);
