@@ -565,6 +565,17 @@ Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight>
     r = fail(RpcError::msg(ErrorCode::internal, "the call ended abnormally"));
   }
   if (!open->answered.exchange(true)) out->write(answer_line(std::move(open->id), std::move(r)));
+  // A call that never waited would have its spawn post one more step to
+  // its strand before it counts as done, only so that its completion does
+  // not run inside co_spawn; that post wakes an idle reactor thread after
+  // every quick call. A dispatch to the strand the call runs on goes on
+  // here at once and counts as the switch that the spawn looks for, so the
+  // call ends on the reading thread. (A stopped call refuses the dispatch;
+  // its answer is out either way.)
+  try {
+    co_await asio::dispatch(asio::use_awaitable);
+  } catch (...) {
+  }
 }
 
 // Where a call line holds its parameters.
