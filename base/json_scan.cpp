@@ -294,6 +294,14 @@ Json JsonScan::value() {
   }
 }
 
+bool JsonScan::raw(std::string_view& out) {
+  if (peek() == 0) return fail();
+  const std::size_t start = pos_;
+  if (!skip()) return false;
+  out = text_.substr(start, pos_ - start);
+  return true;
+}
+
 bool JsonScan::skip() {
   // Without recursion: the open containers' closing brackets on a stack.
   std::vector<char> open;

@@ -74,6 +74,8 @@ class JsonScan {
   bool string(std::string_view& out, std::string& scratch);
   // Steps over the value at the cursor.
   bool skip();
+  // Steps over the value at the cursor and gives its text as it stands.
+  bool raw(std::string_view& out);
 
  private:
   bool fail() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace rz {
 namespace {
 
@@ -100,21 +102,37 @@ TEST(JsonScan, ReadsExactlyWhatTheParserReads) {
 }
 
 // Skipping steps over a value of any shape and leaves the reader on what
-// follows it.
+// follows it; a value taken as it stands is its text without the blanks
+// around it.
 TEST(JsonScan, SkipsAnyValueToWhatFollows) {
   const std::string_view text =
-      R"({"skip":{"a":[1,{"b":"\"}]"}],"c":{}},"keep":"yes","also":[[],[{}]],"n":-1})";
+      R"({"skip":{"a":[1,{"b":"\"}]"}],"c":{}},"keep":"yes","also": [[],[{}]] ,"n":-1,)"
+      R"("raw":{"x\u00e9":"\"}"} ,"num": -2.5e3})";
   JsonScan scan(text);
   Json kept = Json::object();
+  std::vector<std::string_view> raws;
   ASSERT_TRUE(scan.object([&](std::string_view key) {
     if (key == "keep" || key == "n") {
       kept[std::string(key)] = scan.value();
+      return true;
+    }
+    if (key == "also" || key == "raw" || key == "num") {
+      std::string_view got;
+      if (!scan.raw(got)) return false;
+      raws.push_back(got);
       return true;
     }
     return scan.skip();
   }));
   EXPECT_TRUE(scan.finish());
   EXPECT_EQ(kept, (Json{{"keep", "yes"}, {"n", -1}}));
+  EXPECT_EQ(raws, (std::vector<std::string_view>{"[[],[{}]]", R"({"x\u00e9":"\"}"})", "-2.5e3"}));
+  // A value that is not one fails the walk.
+  JsonScan bad(R"({"a":[1,}])");
+  EXPECT_FALSE(bad.object([&](std::string_view) {
+    std::string_view got;
+    return bad.raw(got);
+  }));
 }
 
 }  // namespace

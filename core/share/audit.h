@@ -31,6 +31,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,10 +155,6 @@ struct AuditRecordFields {
   Json id, at, team_epoch, team_epoch_snake, stmt_sealed, stmt_sealed_snake, conn_name,
       conn_name_snake, reason, member_email, member_email_snake, env_name, env_name_snake, env_id,
       env_id_snake, source, result, rows, kind;
-  // The sealed detail's text where a page read from its text held it
-  // without an escape: a view into that text, which must outlive the
-  // fields, standing for the string stmt_sealed (or its twin) would hold.
-  std::optional<std::string_view> stmt_sealed_text, stmt_sealed_snake_text;
 };
 // The fields moved out of a record (all null for one that is no object).
 AuditRecordFields audit_record_fields(Json& record);
@@ -165,20 +163,64 @@ AuditRow open_audit_fields(AuditKeys& keys, AuditRecordFields fields);
 // Opens one record, moving its members out.
 AuditRow open_audit_record(AuditKeys& keys, Json& record);
 
+// The statement a row shows for a record whose team key this device lacks.
+std::string audit_undecryptable_text();
+
+// One member's value as a JSON text gives it, read in place: a string
+// (unescaped), or the text of any other value as it stands. A view, into
+// the text read or into a store of the strings that had to be unescaped.
+struct AuditCell {
+  enum class Kind : std::uint8_t { absent, null, text, json };
+  Kind kind = Kind::absent;
+  std::string_view view;
+
+  bool is_text() const { return kind == Kind::text; }
+  // The value parse_json gives the member (null when it is missing).
+  Json value() const;
+};
+
+// The members of a cloud record that an exported row is made of, as
+// AuditRecordFields holds them, read from the page's text in place.
+struct AuditRecordText {
+  AuditCell id, at, team_epoch, team_epoch_snake, stmt_sealed, stmt_sealed_snake, conn_name,
+      conn_name_snake, reason, member_email, member_email_snake, env_name, env_name_snake, env_id,
+      env_id_snake, source, result, rows, kind;
+};
+
 // One listing page read from the cloud's answer text without building its
-// tree: the fields of each record (whose sealed details may be views into
-// `text`), and whether the cloud holds more.
-// `listed` is false when the answer has no "records" array. None when the
-// text is no JSON at all, which the page then reads as: nothing listed.
+// tree: the members of each record, and whether the cloud holds more.
+// `listed` is false when the answer has no "records" array. The cells view
+// the text read and `unescaped`, which the rows opened from them view too.
 struct AuditPageText {
-  std::vector<AuditRecordFields> records;
+  std::vector<AuditRecordText> records;
   bool listed = false;
   bool more = false;
+  std::deque<std::string> unescaped;
 };
-std::optional<AuditPageText> read_audit_page_text(std::string_view text);
+// Reads a page into `page`, whose buffers are reused; false (nothing
+// listed) when the text is no JSON at all.
+bool read_audit_page_text(std::string_view text, AuditPageText& page);
+
+// One opened record's cells as the file shows them, as AuditRow holds
+// them, without the tree: views into the page's text and store, into the
+// record's opened detail and into the text of a record that does not open.
+struct AuditTextRow {
+  AuditCell at, member_email, env_name, env_id, conn_name, source, result, reason, rows, statement,
+      kind, screen, approved_on, member_id, device_id, seq;
+
+  std::optional<std::int64_t> number() const;
+};
+// Opens one record of a page read from its text: its detail is copied
+// into `plain`, which the row views and which must outlive it; strings of
+// the detail with an escape go to `page.unescaped`; a record that does not
+// open shows `undecryptable`.
+AuditTextRow open_audit_text(AuditKeys& keys, const AuditRecordText& record, std::string& plain,
+                             AuditPageText& page, std::string_view undecryptable);
+
 // Whether the local text filter keeps the row: the statement or else the
 // connection's name contains the text; an empty text keeps every row.
 bool audit_row_kept(const AuditRow& row, std::string_view text_filter);
+bool audit_row_kept(const AuditTextRow& row, std::string_view text_filter);
 // The listing row of an opened record, members in the listing's order.
 Json audit_row_json(AuditRow row);
 
@@ -189,6 +231,7 @@ std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_
 // the sealed time, and each device's records by their numbers, in the
 // places that device's rows take. Rows that carry no seal keep their time.
 void put_in_sealed_order(std::vector<AuditRow>& rows);
+void put_in_sealed_order(std::vector<AuditTextRow>& rows);
 
 // A device signs every record from the version that signs them on, so an
 // unsigned record numbered above a record of the same device whose
@@ -211,9 +254,14 @@ Json audit_gap_json(const AuditGap& gap);
 class AuditGaps {
  public:
   std::optional<AuditGap> next(const AuditRow& row);
+  std::optional<AuditGap> next(const AuditTextRow& row);
 
  private:
-  std::map<std::string, std::int64_t> lowest_;
+  // The numbers missing between `seq` and the device's lowest so far.
+  std::optional<std::pair<std::int64_t, std::int64_t>> missing(std::string_view device,
+                                                               std::int64_t seq);
+
+  std::map<std::string, std::int64_t, std::less<>> lowest_;
 };
 
 // Whether the filter keeps every record of a device between two of its

@@ -11,6 +11,7 @@
 // the lost records would stand, with "missing" as its result.
 #include <limits>
 
+#include "base/json_scan.h"
 #include "base/lang.h"
 #include "core/browse/export_file.h"
 #include "core/runtime/core.h"
@@ -21,9 +22,6 @@
 namespace rz {
 
 namespace {
-
-constexpr std::string_view kCells[] = {"at",     "memberEmail", "envName", "connName", "source",
-                                       "result", "reason",      "rows",    "kind",     "statement"};
 
 void write_header(std::string& out) {
   const std::pair<const char*, const char*> names[] = {
@@ -40,18 +38,50 @@ void write_header(std::string& out) {
   out += '\n';
 }
 
-void write_screen_name(const Json& screen, std::string& out) {
-  if (!screen.is_object()) return;
-  auto name = screen.find("name");
-  if (name != screen.end() && name->is_string())
-    csv_text_field(name->get_ref<const std::string&>(), out);
+// A cell as csv_cell writes its value: a string quoted where it must be,
+// a number or a truth as its JSON text, anything else as its JSON text
+// quoted.
+void write_cell(const AuditCell& cell, std::string& out) {
+  if (cell.kind == AuditCell::Kind::text) {
+    csv_text_field(cell.view, out);
+    return;
+  }
+  if (cell.kind != AuditCell::Kind::json) return;
+  // A truth, or an integer the parser reads as one, is written as it is;
+  // any other number is written as the parser's value writes it.
+  const std::string_view v = cell.view;
+  if (v == "true" || v == "false" ||
+      (!v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string::npos)) {
+    out.append(v);
+    return;
+  }
+  csv_cell(cell.value(), out);
 }
 
-void write_row(const AuditRow& row, std::string& out) {
-  for (const Json* cell : {&row.at, &row.member_email, &row.env_name, &row.conn_name, &row.source,
-                           &row.result, &row.reason, &row.rows, &row.kind, &row.statement}) {
+// The screen's name, when the cell is an object whose name is a string.
+void write_screen_name(const AuditCell& screen, std::string& out) {
+  if (screen.kind != AuditCell::Kind::json || !screen.view.starts_with('{')) return;
+  JsonScan scan(screen.view);
+  std::string_view name;
+  std::string scratch;
+  bool named = false;
+  // A name given twice counts as its last; one unescaped stays in
+  // `scratch`, which nothing else reads into.
+  const bool read = scan.object([&](std::string_view key) {
+    if (key != "name") return scan.skip();
+    named = scan.peek() == '"';
+    if (!named) return scan.skip();
+    return scan.string(name, scratch);
+  });
+  if (read && named) csv_text_field(name, out);
+}
+
+void write_row(const AuditTextRow& row, std::string& out) {
+  for (const AuditCell* cell :
+       {&row.at, &row.member_email, &row.env_name, &row.conn_name, &row.source, &row.result,
+        &row.reason, &row.rows, &row.kind, &row.statement}) {
     if (cell != &row.at) out += ',';
-    csv_cell(*cell, out);
+    write_cell(*cell, out);
   }
   out += ',';
   write_screen_name(row.screen, out);
@@ -118,32 +148,34 @@ Task<Result<Json>> audit_export_csv_with(CorePtr core, Ctx ctx, std::shared_ptr<
   std::int64_t missing = 0;
   std::optional<std::pair<std::string, std::string>> cursor;
   AuditKeys keys(*core, *ws_id);
+  const std::string undecryptable = audit_undecryptable_text();
+  // The page, each record's opened detail and the rows are read into
+  // buffers kept from page to page.
+  AuditPageText page;
+  std::vector<std::string> plains;
+  std::vector<AuditTextRow> opened;
   for (;;) {
     auto body = co_await fetch_page(cloud, audit_page_path(*ws_id, working));
     if (!body) co_return fail(std::move(body.error()));
-    // The page is read from its text, each record's members straight into
-    // the cells of its row; an answer that is no JSON lists nothing.
-    // The records' sealed details are read from the page's text in place:
-    // it is kept until they are opened.
-    AuditPageText page = read_audit_page_text(*body).value_or(AuditPageText{});
+    // The page is read from its text in place, which is kept until its
+    // rows are written; an answer that is no JSON lists nothing.
+    (void)read_audit_page_text(*body, page);
     const bool more = page.more && page.listed && !page.records.empty();
     std::pair<std::string, std::string> next;
     if (page.listed) {
       if (!page.records.empty()) {
-        const AuditRecordFields& last = page.records.back();
-        next = {last.at.is_string() ? last.at.get<std::string>() : std::string(),
-                last.id.is_string() ? last.id.get<std::string>() : std::string()};
+        const AuditRecordText& last = page.records.back();
+        next = {last.at.is_text() ? std::string(last.at.view) : std::string(),
+                last.id.is_text() ? std::string(last.id.view) : std::string()};
       }
-      // Each record is opened with its cells moved rather than copied,
-      // and the page written in the order of its seals.
-      std::vector<AuditRow> opened;
-      opened.reserve(page.records.size());
-      for (AuditRecordFields& r : page.records)
-        opened.push_back(open_audit_fields(keys, std::move(r)));
-      page.records.clear();
-      body->clear();
+      // Each record's row views its detail, opened into a buffer of its
+      // own; the page is written in the order of its seals.
+      if (plains.size() < page.records.size()) plains.resize(page.records.size());
+      opened.clear();
+      for (std::size_t i = 0; i < page.records.size(); ++i)
+        opened.push_back(open_audit_text(keys, page.records[i], plains[i], page, undecryptable));
       put_in_sealed_order(opened);
-      for (const AuditRow& row : opened) {
+      for (const AuditTextRow& row : opened) {
         if (checkable) {
           if (auto gap = gaps.next(row)) {
             write_gap(*gap, out);

@@ -2,6 +2,7 @@
 // record's sealed detail is opened here with the team key of its epoch,
 // when this device holds it.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -50,11 +51,6 @@ std::string text_at(const Json& j, std::string_view key) {
   return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
-std::string undecryptable() {
-  return tr("（这台设备没有当时的团队钥，无法解密）",
-            "(this device doesn't hold that team key — can't decrypt)");
-}
-
 // The epoch of a record's team key: teamEpoch, else team_epoch, else 0.
 std::int64_t record_epoch(const AuditRecordFields& record) {
   if (auto e = int64_of(record.team_epoch)) return *e;
@@ -65,14 +61,10 @@ std::int64_t record_epoch(const AuditRecordFields& record) {
 // the next record is opened; or none.
 std::optional<std::string_view> open_detail(AuditKeys& keys, const AuditRecordFields& record,
                                             const std::string& id) {
-  // The camelCase text first, read in place or held, else its twin's.
+  // The camelCase text first, else its twin's.
   std::string_view sealed_text;
-  if (record.stmt_sealed_text) {
-    sealed_text = *record.stmt_sealed_text;
-  } else if (record.stmt_sealed.is_string()) {
+  if (record.stmt_sealed.is_string()) {
     sealed_text = record.stmt_sealed.get_ref<const std::string&>();
-  } else if (record.stmt_sealed_snake_text) {
-    sealed_text = *record.stmt_sealed_snake_text;
   } else if (record.stmt_sealed_snake.is_string()) {
     sealed_text = record.stmt_sealed_snake.get_ref<const std::string&>();
   }
@@ -94,6 +86,11 @@ bool contains_text(const Json& value, std::string_view needle) {
 }
 
 }  // namespace
+
+std::string audit_undecryptable_text() {
+  return tr("（这台设备没有当时的团队钥，无法解密）",
+            "(this device doesn't hold that team key — can't decrypt)");
+}
 
 const seal::SecretBytes* AuditKeys::key(std::int64_t epoch) {
   auto it = keys_.find(epoch);
@@ -180,8 +177,8 @@ AuditRecordFields audit_record_fields(Json& record) {
 
 namespace {
 
-// The field a record's member goes to; null for a member no row uses.
-Json* field_named(AuditRecordFields& f, std::string_view key) {
+// The cell a record's member goes to; null for a member no row uses.
+AuditCell* field_named(AuditRecordText& f, std::string_view key) {
   switch (key.size()) {
     case 2:
       return key == "id" ? &f.id : key == "at" ? &f.at : nullptr;
@@ -216,21 +213,54 @@ Json* field_named(AuditRecordFields& f, std::string_view key) {
   }
 }
 
+// Reads the value at the cursor into `cell`: a string where it stands,
+// or unescaped into the page's store; any other value as its text.
+bool read_cell(JsonScan& scan, AuditCell& cell, std::string& scratch,
+               std::deque<std::string>& unescaped) {
+  switch (scan.peek()) {
+    case '"': {
+      std::string_view got;
+      if (!scan.string(got, scratch)) return false;
+      if (got.data() == scratch.data()) got = unescaped.emplace_back(got);
+      cell = AuditCell{AuditCell::Kind::text, got};
+      return true;
+    }
+    case 'u':
+      cell = AuditCell{AuditCell::Kind::null, {}};
+      return scan.skip();
+    default:
+      cell.kind = AuditCell::Kind::json;
+      return scan.raw(cell.view);
+  }
+}
+
 }  // namespace
 
-std::optional<AuditPageText> read_audit_page_text(std::string_view text) {
-  AuditPageText page;
+Json AuditCell::value() const {
+  switch (kind) {
+    case Kind::text:
+      return std::string(view);
+    case Kind::json:
+      return parse_json(view).value_or(Json(nullptr));
+    default:
+      return nullptr;
+  }
+}
+
+bool read_audit_page_text(std::string_view text, AuditPageText& page) {
+  page.records.clear();
+  page.listed = false;
+  page.more = false;
+  page.unescaped.clear();
   JsonScan scan(text);
   std::string scratch;
-  if (scan.peek() != '{') {
-    if (!scan.skip() || !scan.finish()) return std::nullopt;
-    return page;
-  }
+  if (scan.peek() != '{') return scan.skip() && scan.finish();
   const bool read = scan.object([&](std::string_view key) {
     // A member given twice counts as its last.
     if (key == "more") {
-      const Json more = scan.value();
-      page.more = more.is_boolean() && more.get<bool>();
+      std::string_view more;
+      if (!scan.raw(more)) return false;
+      page.more = more == "true";
       return true;
     }
     if (key != "records") return scan.skip();
@@ -238,36 +268,20 @@ std::optional<AuditPageText> read_audit_page_text(std::string_view text) {
     page.listed = scan.peek() == '[';
     if (!page.listed) return scan.skip();
     return scan.array([&] {
-      AuditRecordFields& f = page.records.emplace_back();
+      AuditRecordText& f = page.records.emplace_back();
       if (scan.peek() != '{') return scan.skip();
       return scan.object([&](std::string_view member) {
-        Json* cell = field_named(f, member);
+        AuditCell* cell = field_named(f, member);
         if (!cell) return scan.skip();
-        const bool sealed = cell == &f.stmt_sealed || cell == &f.stmt_sealed_snake;
-        if (sealed && scan.peek() == '"') {
-          // The longest text of a record stays where it is in the page
-          // unless it has to be unescaped.
-          auto& view = cell == &f.stmt_sealed ? f.stmt_sealed_text : f.stmt_sealed_snake_text;
-          std::string_view got;
-          if (!scan.string(got, scratch)) return false;
-          if (got.data() == scratch.data()) {
-            *cell = std::string(got);
-            view.reset();
-          } else {
-            *cell = nullptr;
-            view = got;
-          }
-          return true;
-        }
-        if (sealed)
-          (cell == &f.stmt_sealed ? f.stmt_sealed_text : f.stmt_sealed_snake_text).reset();
-        *cell = scan.value();
-        return true;
+        return read_cell(scan, *cell, scratch, page.unescaped);
       });
     });
   });
-  if (!read || !scan.finish()) return std::nullopt;
-  return page;
+  if (read && scan.finish()) return true;
+  page.records.clear();
+  page.listed = false;
+  page.more = false;
+  return false;
 }
 
 AuditRow open_audit_record(AuditKeys& keys, Json& record) {
@@ -368,7 +382,7 @@ AuditRow open_audit_fields(AuditKeys& keys, AuditRecordFields record) {
       row.statement = std::string(*plain);
     }
   } else {
-    row.statement = undecryptable();
+    row.statement = audit_undecryptable_text();
   }
   if (!detail) {
     row.conn_name = camel_or_snake(record.conn_name, record.conn_name_snake);
@@ -401,9 +415,150 @@ AuditRow open_audit_fields(AuditKeys& keys, AuditRecordFields record) {
   return row;
 }
 
+namespace {
+
+// A number the parser reads as an integer that fits a signed 64-bit value:
+// digits, with a minus sign or without, and nothing else.
+std::optional<std::int64_t> int64_of(const AuditCell& cell) {
+  if (cell.kind != AuditCell::Kind::json) return std::nullopt;
+  const std::string_view v = cell.view;
+  const std::size_t digits = !v.empty() && v[0] == '-' ? 1 : 0;
+  if (v.size() == digits || v.find_first_not_of("0123456789", digits) != std::string_view::npos)
+    return std::nullopt;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+std::string_view text_of(const AuditCell& cell) { return cell.is_text() ? cell.view : ""; }
+
+// The camelCase cell unless missing or null, else its snake_case twin.
+const AuditCell& camel_or_snake(const AuditCell& camel, const AuditCell& snake) {
+  return camel.kind == AuditCell::Kind::absent || camel.kind == AuditCell::Kind::null ? snake
+                                                                                      : camel;
+}
+
+// The members of an opened detail that an exported row reads, as Detail
+// holds them.
+struct DetailText {
+  AuditCell s, c, r, d, a, seq, member_id, device_id;
+  AuditCell facts[std::size(kFacts)];
+};
+
+bool read_detail_text(std::string_view plain, DetailText& out, std::deque<std::string>& unescaped) {
+  JsonScan scan(plain);
+  if (scan.peek() != '{') return false;
+  std::string scratch;
+  const bool read = scan.object([&](std::string_view key) {
+    AuditCell* cell = nullptr;
+    if (key.size() == 1) {
+      switch (key[0]) {
+        case 's':
+          cell = &out.s;
+          break;
+        case 'c':
+          cell = &out.c;
+          break;
+        case 'r':
+          cell = &out.r;
+          break;
+        case 'd':
+          cell = &out.d;
+          break;
+        case 'a':
+          cell = &out.a;
+          break;
+      }
+    } else if (key == "seq") {
+      cell = &out.seq;
+    } else if (key == "memberId") {
+      cell = &out.member_id;
+    } else if (key == "deviceId") {
+      cell = &out.device_id;
+    } else {
+      for (std::size_t i = 0; i < std::size(kFacts); ++i)
+        if (key == kFacts[i]) cell = &out.facts[i];
+    }
+    if (!cell) return scan.skip();
+    return read_cell(scan, *cell, scratch, unescaped);
+  });
+  return read && scan.finish();
+}
+
+bool present(const AuditCell& cell) { return cell.kind != AuditCell::Kind::absent; }
+
+}  // namespace
+
+AuditTextRow open_audit_text(AuditKeys& keys, const AuditRecordText& record, std::string& plain,
+                             AuditPageText& page, std::string_view undecryptable) {
+  AuditTextRow row;
+  const std::string_view id = text_of(record.id);
+  const std::int64_t epoch =
+      int64_of(record.team_epoch).value_or(int64_of(record.team_epoch_snake).value_or(0));
+  // The camelCase text first, else its twin's.
+  const std::string_view sealed =
+      record.stmt_sealed.is_text() ? record.stmt_sealed.view : text_of(record.stmt_sealed_snake);
+  auto opened = keys.open(epoch, sealed, id);
+  DetailText detail;
+  bool has_detail = false;
+  if (opened && is_valid_utf8(*opened)) {
+    plain.assign(*opened);
+    has_detail = read_detail_text(plain, detail, page.unescaped) && present(detail.s);
+    if (has_detail) {
+      row.statement = detail.s.is_text() ? detail.s : AuditCell{AuditCell::Kind::text, ""};
+      row.conn_name = detail.c;
+      row.reason = detail.r;
+      row.screen = detail.d;
+      row.approved_on = detail.a;
+    } else {
+      row.statement = AuditCell{AuditCell::Kind::text, plain};
+    }
+  } else {
+    row.statement = AuditCell{AuditCell::Kind::text, undecryptable};
+  }
+  if (!has_detail) {
+    row.conn_name = camel_or_snake(record.conn_name, record.conn_name_snake);
+    row.reason = record.reason;
+  }
+  row.at = record.at;
+  row.member_email = camel_or_snake(record.member_email, record.member_email_snake);
+  row.env_name = camel_or_snake(record.env_name, record.env_name_snake);
+  row.env_id = camel_or_snake(record.env_id, record.env_id_snake);
+  row.source = record.source;
+  row.result = record.result;
+  row.rows = record.rows;
+  row.kind = record.kind;
+  // A detail sealed with its record's facts: those are what the row shows.
+  if (has_detail && present(detail.seq)) {
+    AuditCell* cells[] = {&row.at,     &row.member_email, &row.env_name, &row.env_id,
+                          &row.source, &row.result,       &row.rows,     &row.kind};
+    for (std::size_t i = 0; i < std::size(kFacts); ++i)
+      if (present(detail.facts[i])) *cells[i] = detail.facts[i];
+    row.member_id = detail.member_id;
+    row.device_id = detail.device_id;
+    row.seq = detail.seq;
+  }
+  return row;
+}
+
+std::optional<std::int64_t> AuditTextRow::number() const {
+  if (!device_id.is_text()) return std::nullopt;
+  auto n = int64_of(seq);
+  if (!n || *n < 1) return std::nullopt;
+  return n;
+}
+
 bool audit_row_kept(const AuditRow& row, std::string_view text_filter) {
   return text_filter.empty() || contains_text(row.statement, text_filter) ||
          contains_text(row.conn_name, text_filter);
+}
+
+bool audit_row_kept(const AuditTextRow& row, std::string_view text_filter) {
+  const auto has = [&](const AuditCell& c) {
+    return c.is_text() && c.view.find(text_filter) != std::string_view::npos;
+  };
+  return text_filter.empty() || has(row.statement) || has(row.conn_name);
 }
 
 Json audit_row_json(AuditRow r) {
@@ -436,31 +591,43 @@ std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_
   return audit_row_json(std::move(row));
 }
 
-void put_in_sealed_order(std::vector<AuditRow>& rows) {
+namespace {
+
+std::string_view sealed_at(const AuditRow& row) { return text_of(row.at); }
+std::string_view sealed_at(const AuditTextRow& row) { return text_of(row.at); }
+std::string_view device_of(const AuditRow& row) {
+  return row.device_id.get_ref<const std::string&>();
+}
+std::string_view device_of(const AuditTextRow& row) { return row.device_id.view; }
+
+template <typename Row>
+void sealed_order(std::vector<Row>& rows) {
   // The cloud answers newest first by its own copy of the time; a stable
   // sort keeps its order wherever the seal agrees, and a page already in
   // that order (the usual one) is left as it is rather than moved through.
-  const auto newer = [](const AuditRow& a, const AuditRow& b) {
-    return text_of(a.at) > text_of(b.at);
-  };
+  const auto newer = [](const Row& a, const Row& b) { return sealed_at(a) > sealed_at(b); };
   if (!std::is_sorted(rows.begin(), rows.end(), newer))
     std::stable_sort(rows.begin(), rows.end(), newer);
   // A device numbers its records as it makes them, whatever its clock says:
   // its rows take the places they hold, in the order of their numbers.
-  std::map<std::string, std::vector<std::size_t>> places;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> places;
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].number()) places[rows[i].device_id.get<std::string>()].push_back(i);
+    if (rows[i].number()) places[std::string(device_of(rows[i]))].push_back(i);
   for (const auto& [device, at] : places) {
     if (at.size() < 2) continue;
-    std::vector<AuditRow> own;
+    std::vector<Row> own;
     own.reserve(at.size());
     for (std::size_t i : at) own.push_back(std::move(rows[i]));
-    std::stable_sort(own.begin(), own.end(), [](const AuditRow& a, const AuditRow& b) {
-      return *a.number() > *b.number();
-    });
+    std::stable_sort(own.begin(), own.end(),
+                     [](const Row& a, const Row& b) { return *a.number() > *b.number(); });
     for (std::size_t k = 0; k < at.size(); ++k) rows[at[k]] = std::move(own[k]);
   }
 }
+
+}  // namespace
+
+void put_in_sealed_order(std::vector<AuditRow>& rows) { sealed_order(rows); }
+void put_in_sealed_order(std::vector<AuditTextRow>& rows) { sealed_order(rows); }
 
 void mark_unsigned_after_signed(std::vector<AuditRow>& rows) {
   std::map<std::string, std::int64_t> lowest_signed;
@@ -488,19 +655,37 @@ Json audit_gap_json(const AuditGap& gap) {
   return out;
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> AuditGaps::missing(std::string_view device,
+                                                                        std::int64_t seq) {
+  auto it = lowest_.find(device);
+  if (it == lowest_.end()) {
+    lowest_.emplace(std::string(device), seq);
+    return std::nullopt;
+  }
+  std::optional<std::pair<std::int64_t, std::int64_t>> gap;
+  // A number at or above the lowest seen is a record answered twice or
+  // out of its page; it neither opens nor closes a gap.
+  if (seq < it->second - 1) gap.emplace(seq + 1, it->second - 1);
+  it->second = std::min(it->second, seq);
+  return gap;
+}
+
 std::optional<AuditGap> AuditGaps::next(const AuditRow& row) {
   const auto seq = row.number();
   if (!seq) return std::nullopt;
   const std::string& device = row.device_id.get_ref<const std::string&>();
-  auto [it, first] = lowest_.try_emplace(device, *seq);
-  if (first) return std::nullopt;
-  std::optional<AuditGap> gap;
-  // A number at or above the lowest seen is a record answered twice or
-  // out of its page; it neither opens nor closes a gap.
-  if (*seq < it->second - 1)
-    gap = AuditGap{device, row.member_id, row.member_email, *seq + 1, it->second - 1};
-  it->second = std::min(it->second, *seq);
-  return gap;
+  const auto gap = missing(device, *seq);
+  if (!gap) return std::nullopt;
+  return AuditGap{device, row.member_id, row.member_email, gap->first, gap->second};
+}
+
+std::optional<AuditGap> AuditGaps::next(const AuditTextRow& row) {
+  const auto seq = row.number();
+  if (!seq) return std::nullopt;
+  const auto gap = missing(row.device_id.view, *seq);
+  if (!gap) return std::nullopt;
+  return AuditGap{std::string(row.device_id.view), row.member_id.value(), row.member_email.value(),
+                  gap->first, gap->second};
 }
 
 bool audit_gaps_checkable(const Json& filter) {

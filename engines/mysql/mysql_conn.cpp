@@ -470,6 +470,7 @@ Task<EngineResult<void>> MySqlConn::query_after_ahead(std::string sql, Deadline 
     // An interrupted statement was the target of a stop: never passed over.
     constexpr unsigned kInterrupted = 1317;
     const bool interrupted = last_errno_ == kInterrupted;
+    if (a.may_fail && !interrupted) refused_ahead_ = true;
     if ((!a.may_fail || interrupted) && !failed) failed = std::move(read.error());
   }
   auto read = co_await read_reply(deadline);
@@ -489,7 +490,10 @@ Task<EngineResult<void>> MySqlConn::send_queue(Deadline deadline) {
   ahead_.pop_back();
   auto done = co_await query(std::move(last), deadline);
   if (done) done = co_await drain(deadline);
-  if (!done && may_fail && !ahead_failed_ && usable()) co_return EngineResult<void>{};
+  if (!done && may_fail && !ahead_failed_ && usable()) {
+    refused_ahead_ = true;
+    co_return EngineResult<void>{};
+  }
   co_return done;
 }
 

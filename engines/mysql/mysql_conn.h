@@ -112,6 +112,9 @@ class MySqlConn {
   void send_ahead(std::string sql, bool may_fail = false);
   // Whether the last query failed on a statement sent ahead of it.
   bool ahead_failed() const { return ahead_failed_; }
+  // Whether the server has ever refused a statement sent ahead that could
+  // fail (one of a setting it may not have).
+  bool refused_ahead() const { return refused_ahead_; }
 
   // Whether the last failure said the server had closed the connection (it
   // went away, or killed it): no statement of that call ran.
@@ -239,6 +242,7 @@ class MySqlConn {
   bool shut_ = false;
   bool broken_ = false;
   bool ahead_failed_ = false;
+  bool refused_ahead_ = false;
   mutable bool server_closed_ = false;
   mutable unsigned last_errno_ = 0;
   std::uint64_t replies_ = 0;

@@ -20,7 +20,8 @@
 //    closed.
 //
 // The session's settings, the run's read-only transaction and the row cap
-// on the server go ahead of the first statement, in the same exchange.
+// on the server go ahead of the first statement, in the same exchange;
+// settings the connection's clean-up left in force are not sent again.
 // Work that only reads takes an idle connection without a ping: when the
 // server had closed it, the first exchange fails before anything ran, and
 // the run starts again once on a newly opened connection. Work with a
@@ -170,21 +171,24 @@ Task<EngineResult<std::vector<Json>>> catalog_rows(MySqlConn& conn, std::string 
 // lease is held to the end, so the pool hands the connection to nobody
 // before; a clean-up that fails closes it.
 Task<void> clean_after(MySqlSession session, bool end_tx, std::optional<std::string> home,
-                       bool read_only) {
+                       bool read_only, std::string time_limit) {
   co_await asio::post(asio::use_awaitable);
   MySqlConn& conn = session.connection();
   if (end_tx) co_await end_transaction(conn);
-  if (co_await mysql_clean_session(conn, std::move(home), read_only)) session.mark_finished();
+  if (co_await mysql_clean_session(conn, std::move(home), read_only, std::move(time_limit)))
+    session.mark_finished();
 }
 
 // Hands the session to its clean-up, which runs after the caller has its
-// answer.
-void clean_later(MySqlSession session, bool end_tx, std::optional<std::string> home,
-                 bool read_only) {
+// answer. The clean reset sets the run's time limit again, so that the
+// next run with the same limit sends nothing for it.
+void clean_later(const MySqlEngine& engine, MySqlSession session, bool end_tx,
+                 std::optional<std::string> home, const RunOptions& options) {
   session.returning();
   const Executor ex = session.pool()->executor();
   (void)spawn_detached(cleanup_work(), ex,
-                       clean_after(std::move(session), end_tx, std::move(home), read_only),
+                       clean_after(std::move(session), end_tx, std::move(home), options.read_only,
+                                   mysql_time_limit_statement(engine.flavor, options.timeout_ms)),
                        "mysql session clean-up");
 }
 
@@ -481,10 +485,14 @@ Task<Attempt> run_once(std::shared_ptr<MySqlEngine> engine, std::string database
       if (closed_before()) co_return Attempt{std::unexpected(std::move(checked.error())), true};
       if (ahead_error) checked = std::unexpected(std::move(*ahead_error));
       if (!killed && conn.usable())
-        clean_later(std::move(*session), plan.transaction_control, home, options.read_only);
+        clean_later(*engine, std::move(*session), plan.transaction_control, home, options);
       co_return Attempt{std::unexpected(std::move(checked.error()))};
     }
-  } else if (plan.read_transaction) {
+  } else if (plan.read_transaction && (plan.agent_read || plan.statements.size() > 1)) {
+    // Several statements share one transaction. A person's single
+    // statement runs in a transaction of its own under the session's
+    // read-only mode, set up before it, as it would inside a read-only
+    // transaction: nothing more needs to go ahead of it.
     conn.send_ahead("START TRANSACTION READ ONLY");
   }
   // Under the lock of the routines' table another session's change of a
@@ -587,7 +595,7 @@ Task<Attempt> run_once(std::shared_ptr<MySqlEngine> engine, std::string database
   const bool rolled_back = end_tx && !plan.read_transaction && conn.in_transaction();
   // A connection whose kill went out may still meet it: it closes.
   if (!killed && !connect_failure && conn.usable())
-    clean_later(std::move(*session), end_tx, std::move(home), options.read_only);
+    clean_later(*engine, std::move(*session), end_tx, std::move(home), options);
   if (failure && held.locked && failure->message.find("(1100)") != std::string::npos) {
     // The statement reaches a relation its lock does not hold (the server
     // refuses it before anything runs): one made since the names were

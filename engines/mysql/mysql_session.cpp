@@ -149,11 +149,11 @@ Task<EngineResult<MySqlSession>> mysql_session(std::shared_ptr<MySqlEngine> engi
   // that the connection's clean reset already ran after it is in force
   // and is not sent again.
   const std::vector<std::string>& in_force = conn.settings_in_force();
-  auto set = [&](std::string statement) {
+  auto set = [&](std::string statement, bool may_fail = false) {
     if (std::find(in_force.begin(), in_force.end(), statement) == in_force.end())
-      conn.send_ahead(std::move(statement));
+      conn.send_ahead(std::move(statement), may_fail);
   };
-  conn.send_ahead(mysql_time_limit_statement(engine->flavor, timeout_ms), true);
+  set(mysql_time_limit_statement(engine->flavor, timeout_ms), true);
   if (read_only) set(sql::read_only_session_statement(sql::Dialect::MySql));
   const std::string db = !database.empty() ? database : engine->database.value_or("");
   if (!db.empty()) set("USE " + sql::quote_ident(sql::Dialect::MySql, db));
@@ -207,12 +207,14 @@ std::optional<std::string> show_databases_row(const Json& row) {
   return cell_text(row.begin().value());
 }
 
-Task<bool> mysql_clean_session(MySqlConn& conn, std::optional<std::string> database,
-                               bool read_only) {
+Task<bool> mysql_clean_session(MySqlConn& conn, std::optional<std::string> database, bool read_only,
+                               std::optional<std::string> time_limit) {
   if (!conn.usable()) co_return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  // The reset and the settings after it go in one exchange.
+  // The reset and the settings after it go in one exchange. A server that
+  // refused a time limit has none to set again.
   std::vector<std::string> settings;
+  if (time_limit && !conn.refused_ahead()) settings.push_back(std::move(*time_limit));
   if (read_only) settings.push_back(sql::read_only_session_statement(sql::Dialect::MySql));
   if (database) settings.push_back("USE " + sql::quote_ident(sql::Dialect::MySql, *database));
   // With a database to go back to, nothing needs their replies now: they

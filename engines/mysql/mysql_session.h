@@ -36,7 +36,8 @@ std::string mysql_time_limit_statement(MySqlFlavor flavor, std::uint64_t timeout
 // failure ignored), "SET SESSION TRANSACTION READ ONLY" for read-only work,
 // "USE `db`" for `database` or else the engine's default database. These
 // are sent ahead of the session's first statement (MySqlConn::send_ahead),
-// whose failure is then theirs. The cancel target is the connection's
+// whose failure is then theirs; one that the connection's clean reset
+// already ran after it is in force and is not sent. The cancel target is the connection's
 // CONNECTION_ID(), read by its first session, which also sends the
 // settings then. A failure after the lease closes the connection and gives
 // the driver's error.
@@ -77,13 +78,15 @@ Task<EngineResult<std::vector<Json>>> mysql_fetch(std::shared_ptr<MySqlEngine> e
 std::optional<std::string> show_databases_row(const Json& row);
 
 // Puts a connection that a run has used back into the state the next
-// caller expects: a fresh session (reset), then in one exchange the
-// read-only mode again for a read-only pool's connection and the engine's
-// default database. With a database to go back to, the commands are only
+// caller expects: a fresh session (reset), then in one exchange the run's
+// time limit (`time_limit`, the statement of mysql_time_limit_statement,
+// when given) again, so that a next session with the same one need not set
+// it, the read-only mode again for a read-only pool's connection and the
+// engine's default database. With a database to go back to, the commands are only
 // written, and their replies read when the connection is next borrowed
 // (MySqlConn::send_reset_then); a failure then closes it. False when that
 // cannot be done; the connection must then be closed, not reused.
 Task<bool> mysql_clean_session(MySqlConn& conn, std::optional<std::string> default_database,
-                               bool read_only);
+                               bool read_only, std::optional<std::string> time_limit = {});
 
 }  // namespace rz

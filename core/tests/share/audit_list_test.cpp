@@ -11,10 +11,12 @@
 
 #include "base/lang.h"
 #include "core/access/caller.h"
+#include "core/browse/export_file.h"
 #include "core/entry/call.h"
 #include "core/records/history.h"
 #include "core/share/audit.h"
 #include "core/share/share.h"
+#include "core/team/cloud.h"
 #include "core/team/device.h"
 #include "core/tests/share/peer_computers.h"
 #include "core/tests/share/share_fixture.h"
@@ -52,16 +54,21 @@ TEST(AuditQuery, FilterMembersBecomeTheQuery) {
 // page gives it, and the same "more", for well-formed pages and odd ones; a
 // text that is no JSON lists nothing.
 TEST(AuditPageText, ReadsTheCellsTheParsedPageGives) {
-  // A sealed text read in place stands for the string it would hold.
-  const auto sealed = [](const Json& held, const std::optional<std::string_view>& in_place) {
-    return in_place ? Json(std::string(*in_place)) : held;
+  const auto fields = [](const AuditRecordFields& f) {
+    return Json::array({f.id, f.at, f.team_epoch, f.team_epoch_snake, f.stmt_sealed,
+                        f.stmt_sealed_snake, f.conn_name, f.conn_name_snake, f.reason,
+                        f.member_email, f.member_email_snake, f.env_name, f.env_name_snake,
+                        f.env_id, f.env_id_snake, f.source, f.result, f.rows, f.kind});
   };
-  const auto cells = [&](const AuditRecordFields& f) {
-    return Json::array(
-        {f.id, f.at, f.team_epoch, f.team_epoch_snake, sealed(f.stmt_sealed, f.stmt_sealed_text),
-         sealed(f.stmt_sealed_snake, f.stmt_sealed_snake_text), f.conn_name, f.conn_name_snake,
-         f.reason, f.member_email, f.member_email_snake, f.env_name, f.env_name_snake, f.env_id,
-         f.env_id_snake, f.source, f.result, f.rows, f.kind});
+  const auto cells = [](const AuditRecordText& f) {
+    Json out = Json::array();
+    for (const AuditCell* c :
+         {&f.id, &f.at, &f.team_epoch, &f.team_epoch_snake, &f.stmt_sealed, &f.stmt_sealed_snake,
+          &f.conn_name, &f.conn_name_snake, &f.reason, &f.member_email, &f.member_email_snake,
+          &f.env_name, &f.env_name_snake, &f.env_id, &f.env_id_snake, &f.source, &f.result, &f.rows,
+          &f.kind})
+      out.push_back(c->value());
+    return out;
   };
   const std::string pages[] = {
       R"({"records":[{"id":"r1","at":"2026-01-01","teamEpoch":2,"stmtSealed":"QUJD","connName":"c",)"
@@ -76,27 +83,38 @@ TEST(AuditPageText, ReadsTheCellsTheParsedPageGives) {
       R"({"records":[{"id":"a"}],"records":[],"more":true,"more":false})",
       R"({"records":[{"id":"é"","kind":"w
 rite"}]} )",
+      R"({"rec\u006frds":[{"i\u0064":"r\u00e9\ud83d\ude00","at":"a\"b\\","rows":1.0,)"
+      R"("kind":-0,"source":1e2,"result":true,"reason":[1,{"b":"\n"}],"envId":null}],)"
+      R"("more":true})",
+      R"({"records":[{"id":"r"}],"more":true,"more":1})",
       R"([{"records":[]}])",
       R"("records")",
       R"({"records":[{"id":"r1"}],"more":true)",
       R"({"records":[{"id":"r1",}]})",
       "",
   };
+  // One page read after another into the same buffers, as the export reads
+  // them.
+  AuditPageText read;
   for (const std::string& text : pages) {
     SCOPED_TRACE(text);
-    const auto read = read_audit_page_text(text);
+    const bool ok = read_audit_page_text(text, read);
     auto parsed = parse_json(text);
-    ASSERT_EQ(read.has_value(), parsed.has_value());
-    if (!parsed) continue;
+    ASSERT_EQ(ok, parsed.has_value());
+    if (!parsed) {
+      EXPECT_FALSE(read.listed);
+      EXPECT_FALSE(read.more);
+      continue;
+    }
     Json* records = parsed->is_object() ? &(*parsed)["records"] : nullptr;
     const bool listed = records && records->is_array();
-    EXPECT_EQ(read->listed, listed);
-    EXPECT_EQ(read->more, parsed->is_object() && member_true(*parsed, "more"));
+    EXPECT_EQ(read.listed, listed);
+    EXPECT_EQ(read.more, parsed->is_object() && member_true(*parsed, "more"));
     if (!listed) continue;
-    ASSERT_EQ(read->records.size(), records->size());
+    ASSERT_EQ(read.records.size(), records->size());
     for (std::size_t i = 0; i < records->size(); ++i) {
-      const Json want = cells(audit_record_fields((*records)[i]));
-      EXPECT_EQ(to_text(cells(read->records[i])), to_text(want)) << i;
+      const Json want = fields(audit_record_fields((*records)[i]));
+      EXPECT_EQ(to_text(cells(read.records[i])), to_text(want)) << i;
     }
   }
 }
@@ -413,6 +431,120 @@ TEST_F(AuditExportStops, EachColumnComesFromTheDetailOrTheRecord) {
             "decrypt),,\n"
             "T0,\"d\u00e9 \"\"q\"\"@example.com\",a\tb,'=SUM(A1),,,'-1,1,,\"say \"\"hi\"\",\n"
             "next\",\"Pad \"\"2\"\"\",\n");
+}
+
+// A cloud that answers every listing page with one text as it stands.
+class TextCloud : public TeamCloud {
+ public:
+  explicit TextCloud(std::string text) : text_(std::move(text)) {}
+  Task<Result<Json>> call(std::string, std::string, std::optional<Json>) override {
+    co_return parse_json(text_).value_or(Json());
+  }
+  Task<Result<std::string>> call_text(std::string, std::string, std::optional<Json>) override {
+    co_return text_;
+  }
+
+ private:
+  std::string text_;
+};
+
+// The file shows every record as the listing shows it, for pages and
+// details written with escapes (in keys too), characters beyond the basic
+// plane, members given twice, numbers of every kind and values of other
+// types where strings stand; with and without a text filter.
+TEST_F(AuditExportStops, TheFileShowsEachRecordAsTheListingDoes) {
+  cache(team_ws(admin_me()));
+  const auto key = seal::SecretBytes::random(32);
+  ASSERT_TRUE(save_key(*core, "w1", "", "team", 1, key));
+  auto sealed = [&](const std::string& id, const std::string& plain) {
+    return seal::b64_encode_nopad(
+        seal::seal_sym(key.fixed<32>(), seal::as_bytes(plain), seal::as_bytes(audit_context(id))));
+  };
+  // Each record's text, with the text of its sealed detail.
+  struct Record {
+    const char* id;
+    std::string members;
+    std::string detail;
+  };
+  const Record records[] = {
+      {"r1",
+       R"("i\u0064":"r1","at":"2026-12-01T10:00:09+00:00","memberEmail":"d\u00e9 \"q\"@x\u2028.com",)"
+       R"("envName":"a\tb\ud83d\ude00","connName":"c","source":"agent","result":"ok",)"
+       R"("rows":1.0,"kind":"read","teamEpoch":1)",
+       R"({"\u0073":"SELECT \"T\u00e9\" -- \ud83d\ude00,\n\\x","c":"=c\u0041","r":null,)"
+       R"("d":{"id":"s","na\u006de":"Pad \"\u00e9\"","name":"Desk\/2"},"a":{"name":7}})"},
+      {"r2",
+       R"("id":"r2","at":"2026-12-01T10:00:08+00:00","memberEmail":null,"member_email":"sn@x",)"
+       R"("env_name":"Dev","rows":18446744073709551615,"kind":-0,"source":1e2,"result":true,)"
+       R"("reason":[1,{"b":"x"}],"connName":{"z":1,"a":"q,\"w"},"team_epoch":1)",
+       R"("just a string")"},
+      {"r3",
+       R"("id":"r3","at":"2026-12-01T10:00:07+00:00","memberEmail":"page@x","envName":"P",)"
+       R"("source":"agent","rows":3,"kind":"read","teamEpoch":1)",
+       R"({"s":"UPDATE 1","c":"conn","seq":1,"deviceId":"dev-1","memberId":"m1",)"
+       R"("at":"2026-12-01T10:00:07.5+00:00","memberEmail":"fact@x","envName":"F\u00e9",)"
+       R"("rows":-5,"kind":"write","source":null,"s":"UPDATE \"2\"","a":{"name":"Pa\u0064"}})"},
+      {"r4",
+       R"("id":"r4","at":"2026-12-01T10:00:06+00:00","memberEmail":"k@x","rows":2,"teamEpoch":9)",
+       R"({"s":"never opened"})"},
+      {"r5",
+       R"("id":"r5","at":"2026-12-01T10:00:05+00:00","conn_name":"legacy","reason":"why",)"
+       R"("rows":false,"teamEpoch":1)",
+       R"({"c":"no statement"})"},
+      {"r6", R"("id":"r6","at":"2026-12-01T10:00:04+00:00","connName":"k2","teamEpoch":1)",
+       R"({"s":12,"c":"k \u00e9","r":-1.50})"},
+      {"r7", R"("id":"r7","at":"2026-12-01T10:00:03+00:00","connName":"k3","teamEpoch":1)",
+       R"({"s":"x",})"},
+  };
+  std::string page = R"({"rec\u006frds":[)";
+  for (const Record& r : records) {
+    if (r.id != records[0].id) page += ',';
+    // r2's camelCase sealed text is no string: its twin's is read.
+    const bool twin = std::string_view(r.id) == "r2";
+    page += "{" + r.members + (twin ? R"(,"stmtSealed":7,"stmt_sealed":")" : R"(,"stmtSealed":")") +
+            sealed(r.id, r.detail) + "\"}";
+  }
+  page += R"(],"more":false})";
+  auto text_cloud = std::make_shared<TextCloud>(page);
+
+  // What the listing shows, written as the file's cells.
+  const auto name_of = [](const Json& screen, std::string& out) {
+    if (screen.is_object() && screen.contains("name") && screen["name"].is_string())
+      csv_text_field(screen["name"].get<std::string>(), out);
+  };
+  for (const Json& filter : {Json(nullptr), Json{{"text", "\u00e9"}}}) {
+    SCOPED_TRACE(to_text(filter));
+    auto listed = block(team_audit_with(core, in_team(), text_cloud, filter));
+    ASSERT_TRUE(listed) << listed.error();
+    std::string want;
+    for (const Json& row : (*listed)["records"]) {
+      bool first = true;
+      for (const char* cell : {"at", "memberEmail", "envName", "connName", "source", "result",
+                               "reason", "rows", "kind", "statement"}) {
+        if (!first) want += ',';
+        first = false;
+        csv_cell(row[cell], want);
+      }
+      want += ',';
+      name_of(row["screen"], want);
+      want += ',';
+      name_of(row["approvedOn"], want);
+      want += '\n';
+    }
+    const auto path = dir.path() / "same.csv";
+    auto out = block(audit_export_csv_with(core, in_team(), text_cloud, filter, path.string()));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ((*out)["rows"], (*listed)["records"].size());
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream file;
+    file << in.rdbuf();
+    const std::string body = file.str().substr(file.str().find('\n') + 1);
+    EXPECT_EQ(body, want);
+    // The table holds what it means to: every record listed unfiltered.
+    if (filter.is_null()) {
+      EXPECT_EQ((*listed)["records"].size(), std::size(records));
+    }
+  }
 }
 
 // Records made here by the run history, answered back by a cloud that

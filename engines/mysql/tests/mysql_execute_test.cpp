@@ -347,6 +347,87 @@ TEST_F(MySqlExecuteServer, CleanUpAfterTheAnswerLeavesNothingForTheNextLease) {
   EXPECT_EQ(scalar(engine_, "SELECT COUNT(*) FROM w"), "0");
 }
 
+// The clean-up sets the run's time limit again, so that the next run with
+// the same one need not send it: each run still runs under its own, after
+// a run with another one, after a text that set one of its own, and after
+// the catalog's fetch with its limit.
+TEST_F(MySqlExecuteServer, EachRunRunsUnderItsOwnTimeLimit) {
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only);
+    auto fresh =
+        testing::connect_mysql(testing::mysql_spec(*peers_, "RZ_MYSQL_PORT", "rz_my_exec"));
+    ASSERT_TRUE(fresh) << fresh.error().fmt();
+    struct Step {
+      std::uint64_t timeout_ms;
+      const char* before;  // statements of the same run ahead of the probe
+      double seen;         // the limit the probe sees, in seconds
+      bool fetch = false;  // the catalog's fetch instead of a run
+    };
+    const Step steps[] = {
+        {1500, "", 1.5},
+        {1500, "", 1.5},
+        {2500, "", 2.5},
+        {1500, "", 1.5},
+        {1500, read_only ? "" : "SET SESSION max_statement_time = 7; ", read_only ? 1.5 : 7},
+        {1500, "", 1.5},
+        {1500, "", 30, true},
+        {1500, "", 1.5},
+        {4000, "", 4},
+        {4000, "", 4},
+        {2500, "", 2.5},
+    };
+    std::optional<Json> id;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.before) + std::to_string(step.timeout_ms));
+      Json limit, conn;
+      if (step.fetch) {
+        auto rows = run_task(mysql_fetch(
+            *fresh, "SELECT @@max_statement_time AS v, CONNECTION_ID() AS id", std::nullopt));
+        ASSERT_TRUE(rows) << rows.error().fmt();
+        ASSERT_EQ(rows->size(), 1u);
+        limit = (*rows)[0]["v"];
+        conn = (*rows)[0]["id"];
+      } else {
+        RunOptions options = read_only ? read_run() : testing::write_run();
+        options.timeout_ms = step.timeout_ms;
+        auto r = run_task(mysql_execute(
+            *fresh, "", std::string(step.before) + "SELECT @@max_statement_time, CONNECTION_ID()",
+            options));
+        ASSERT_TRUE(r) << r.error().fmt();
+        ASSERT_EQ(r->back().rows.size(), 1u);
+        limit = r->back().rows[0][0];
+        conn = r->back().rows[0][1];
+      }
+      EXPECT_DOUBLE_EQ(std::stod(limit.is_string() ? limit.get<std::string>() : limit.dump()),
+                       step.seen);
+      // The fetch and the runs of one kind share the pool's one connection.
+      if (read_only || !step.fetch) {
+        if (!id) id = conn;
+        EXPECT_EQ(conn, *id) << "the test needs the same connection back";
+      }
+    }
+  }
+}
+
+// A person's read-only statement runs under the session's read-only mode,
+// alone or after another statement in the run's read-only transaction: a
+// write it would make through a function is refused by the server and
+// changes nothing.
+TEST_F(MySqlExecuteServer, AReadOnlyRunWritesNothingThroughAFunction) {
+  must_run(bare_,
+           "CREATE OR REPLACE FUNCTION rz_my_exec.rz_writes() RETURNS INT MODIFIES SQL DATA "
+           "BEGIN INSERT INTO rz_my_exec.w VALUES (9); RETURN 1; END");
+  for (const char* text : {"SELECT rz_writes()", "SELECT 1; SELECT rz_writes()",
+                           "SELECT id FROM t WHERE rz_writes() = 1"}) {
+    SCOPED_TRACE(text);
+    auto r = run(text, read_run());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("READ ONLY transaction"), std::string::npos)
+        << r.error().fmt();
+  }
+  EXPECT_EQ(scalar(bare_, "SELECT COUNT(*) FROM rz_my_exec.w"), "0");
+}
+
 // The clean-up's replies are read when the connection is next borrowed: a
 // connection the server ends before that (here as soon as the answer is
 // in) is not handed on, and the next run answers from a session of its
