@@ -203,12 +203,13 @@ Result<void> HeadlessHost::open_url(std::string_view url) {
   return hand_over(url);
 }
 
-std::optional<std::string> HeadlessHost::save_dialog(std::string_view, const Json&) {
+std::optional<std::string> HeadlessHost::save_dialog(std::string_view,
+                                                     std::span<const DialogFilter>) {
   spdlog::info("save dialog: no window, answered cancelled");
   return std::nullopt;
 }
 
-std::optional<std::string> HeadlessHost::open_dialog(const Json&) {
+std::optional<std::string> HeadlessHost::open_dialog(std::span<const DialogFilter>) {
   spdlog::info("open dialog: no window, answered cancelled");
   return std::nullopt;
 }

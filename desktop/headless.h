@@ -71,8 +71,8 @@ class HeadlessHost : public Host, public EventSink {
 
   Result<void> open_url(std::string_view url) override;
   std::optional<std::string> save_dialog(std::string_view default_name,
-                                         const Json& filters) override;
-  std::optional<std::string> open_dialog(const Json& filters) override;
+                                         std::span<const DialogFilter> filters) override;
+  std::optional<std::string> open_dialog(std::span<const DialogFilter> filters) override;
   Result<void> copy_text(std::string_view text) override;
   Result<void> open_path(std::string_view path) override;
   Result<void> reveal_path(std::string_view path) override;

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/params.h"
 #include "core/workspace/workspace_record.h"
 
 namespace rz {
@@ -22,7 +23,7 @@ namespace rz {
 // App grants and consent requests.
 Result<Json> list_mcp_grants(const CorePtr& core, const Ctx& ctx,
                              std::optional<std::string> workspace_id);
-Result<Json> mcp_grants_update(const CorePtr& core, const Ctx& ctx, const Json& params);
+Result<Json> mcp_grants_update(const CorePtr& core, const Ctx& ctx, const ReadParams& params);
 Task<Result<void>> mcp_grants_revoke(CorePtr core, Ctx ctx, std::string id);
 Result<Json> mcp_consent_pending(const CorePtr& core, const Ctx& ctx);
 Result<Json> mcp_consent_answer(const CorePtr& core, const Ctx& ctx, const std::string& id,

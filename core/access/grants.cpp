@@ -147,12 +147,10 @@ Result<Json> list_mcp_grants(const CorePtr& core, const Ctx&,
   return out;
 }
 
-Result<Json> mcp_grants_update(const CorePtr& core, const Ctx&, const Json& params) {
-  auto id_it = params.is_object() ? params.find("id") : params.end();
-  if (!params.is_object() || id_it == params.end() || !id_it->is_string()) {
-    return fail(missing_param("id"));
-  }
-  const std::string id = id_it->get<std::string>();
+Result<Json> mcp_grants_update(const CorePtr& core, const Ctx&, const ReadParams& params) {
+  auto given_id = params.need_text("id");
+  if (!given_id) return fail(std::move(given_id.error()));
+  const std::string id = std::move(*given_id);
   auto grant = load_mcp_grant(*core, id);
   if (!grant) return fail(no_such_app());
   const std::string ws_id = text_or_empty(*grant, "workspaceId");
@@ -160,9 +158,10 @@ Result<Json> mcp_grants_update(const CorePtr& core, const Ctx&, const Json& para
 
   // Each change is a (path, JSON text) pair applied in one statement.
   std::vector<std::pair<std::string, std::string>> set;
-  if (auto e = params.find("envIds"); e != params.end()) {
+  // Sent as null: every environment again.
+  if (params.sent("envIds")) {
     Json value = nullptr;
-    if (e->is_array()) {
+    if (const Json* e = params.value("envIds")) {
       std::vector<std::string> known;
       for (const auto& env : workspace_snapshot(core->spaces, ws_id)->envs) known.push_back(env.id);
       value = Json::array();
@@ -176,12 +175,11 @@ Result<Json> mcp_grants_update(const CorePtr& core, const Ctx&, const Json& para
     set.emplace_back("$.envIds", to_text(value));
   }
   for (const char* flag : {"readOnly", "autoApproveWrites"}) {
-    if (auto f = params.find(flag); f != params.end() && f->is_boolean()) {
-      set.emplace_back(std::string("$.") + flag, f->get<bool>() ? "true" : "false");
-    }
+    if (auto f = params.flag(flag))
+      set.emplace_back(std::string("$.") + flag, *f ? "true" : "false");
   }
-  if (auto s = params.find("state"); s != params.end() && (*s == "allowed" || *s == "denied")) {
-    set.emplace_back("$.state", to_text(*s));
+  if (auto state = params.text("state")) {
+    set.emplace_back("$.state", to_text(Json(*state)));
     set.emplace_back("$.decidedAt", to_text(Json(grant_time_now())));
   }
   if (!set.empty()) {

@@ -143,9 +143,10 @@ Task<Result<Json>> cli_setup(CorePtr core, Ctx ctx) {
   auto file = read_profile_for_update(*path);
   if (!file) co_return fail(file.error());
 
-  Json params =
-      Json{{"name", "tlm CLI"}, {"kind", "cli"}, {"readOnly", false}, {"autoApproveWrites", false}};
-  auto made = mcp_tokens_create(core, ctx, std::move(params));
+  TokenRequest request;
+  request.name = "tlm CLI";
+  request.cli = true;
+  auto made = make_mcp_token(core, ctx, std::move(request));
   if (!made) co_return fail(made.error());
   Json token = made->is_object() && made->contains("token") ? (*made)["token"] : Json(nullptr);
 

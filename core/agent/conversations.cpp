@@ -288,7 +288,7 @@ Result<Json> agent_file(const CorePtr& core, const Ctx&, const ReadParams& param
     return Json::object();
   }
   if (action == "save") {
-    auto target = core->host->save_dialog(file.filename().string(), Json::array());
+    auto target = core->host->save_dialog(file.filename().string(), {});
     Json out = Json::object();
     if (!target) {
       out["saved"] = nullptr;

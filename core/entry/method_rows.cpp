@@ -30,6 +30,7 @@
 #include "core/runtime/params.h"
 #include "core/share/share.h"
 #include "core/signin/signin.h"
+#include "core/speech/speech.h"
 #include "core/tablets/tablets.h"
 #include "core/team/team.h"
 #include "core/workspace/workspace.h"
@@ -336,6 +337,11 @@ Result<Json> tablets_allow(const CorePtr& core, const Ctx& ctx, const std::strin
 
 Result<Json> tablets_deny(const CorePtr& core, const Ctx& ctx, const std::string& id) {
   return tablets_decide(core, ctx, id, false);
+}
+
+// The audit listing, its filter read by its declared members.
+Task<Result<Json>> team_audit_read(CorePtr core, Ctx ctx, ReadParams filter) {
+  return team_audit(std::move(core), std::move(ctx), audit_filter(filter));
 }
 
 // Removing a member; withdrawing an invitation is team.cancelInvite.
@@ -774,17 +780,36 @@ constexpr Field kRunConfirm[] = {
 // An audit listing's filter; a member left out, empty or of another form
 // filters nothing.
 constexpr Field kAuditFilter[] = {
-    mem("filter.member", T::any).says("a member's id"),
-    mem("filter.envId", T::any).id(I::environment),
-    mem("filter.source", T::any),
-    mem("filter.result", T::any),
-    mem("filter.kind", T::any),
-    mem("filter.from", T::any).says("a time"),
-    mem("filter.to", T::any).says("a time"),
-    mem("filter.before", T::any).says("the page before this record's time"),
-    mem("filter.beforeId", T::any),
-    mem("filter.limit", T::any).says("records per page, default 100, at most 500"),
-    mem("filter.text", T::any).says("only records whose statement or connection name holds it"),
+    mem("filter.member", T::text).lenient().says("a member's id"),
+    mem("filter.envId", T::text).lenient().id(I::environment),
+    mem("filter.source", T::text).lenient(),
+    mem("filter.result", T::text).lenient(),
+    mem("filter.kind", T::text).lenient(),
+    mem("filter.from", T::text).lenient().says("a time"),
+    mem("filter.to", T::text).lenient().says("a time"),
+    mem("filter.before", T::text).lenient().says("the page before this record's time"),
+    mem("filter.beforeId", T::text).lenient(),
+    mem("filter.limit", T::whole)
+        .lenient()
+        .range(0, 500)
+        .clamps()
+        .says("records per page, default 100; more than 500 reads as 500"),
+    mem("filter.text", T::text)
+        .lenient()
+        .says("only records whose statement or connection name holds it"),
+};
+// A file dialog's filters, in order.
+constexpr Field kDialogFilters[] = {
+    mem("filters", T::list).lenient().says("another form: no filters"),
+    mem("filters[]", T::object)
+        .lenient()
+        .others_ignored()
+        .says("{name, extensions}; an element that is no object is left out"),
+    mem("filters[].name", T::text).lenient(),
+    mem("filters[].extensions", T::list)
+        .lenient()
+        .says("the extensions shown, without the dot, \"*\" for every file; elements that are "
+              "no text are left out"),
 };
 constexpr Field kSpeechScreen[] = {
     mem("screen", T::text).lenient().says("the window's name, \"main\" when absent"),
@@ -845,7 +870,7 @@ constexpr MethodEntry kMethods[] = {
     method<app_state>("app.state", records, yes,
                       "{version, platform, account, workspace, mcp, prefs, claude, vault}")
         .tablets(),
-    method<prefs_set, value("patch").type_is(T::object).strict().others_ignored().says(
+    method<prefs_set, value("patch").type_is(T::object).strict().others_ignored().as_view().says(
                           "the members to change; a preference of a form its reading fails on "
                           "is refused rather than dropping the whole patch")>(
         "prefs.set", runtime, yes, "the stored preferences (14 members), model resolved",
@@ -853,15 +878,17 @@ constexpr MethodEntry kMethods[] = {
         .with_members(kPrefsPatch)
         .tablets(),
     method<app_open_url, req("url")>("app.openUrl", desktop, yes, "{}").local_only(R::device),
-    method<app_save_dialog, text("defaultName", "export"), value("filters")>(
+    method<app_save_dialog, text("defaultName", "export"), read()>(
         "app.saveDialog", desktop, yes, "{path}: the chosen path or null")
+        .with_members(kDialogFilters)
         .local_only(R::device),
-    method<app_open_dialog, value("filters")>("app.openDialog", desktop, yes,
-                                              "{path, text}: each a text or null")
+    method<app_open_dialog, read()>("app.openDialog", desktop, yes,
+                                    "{path, text}: each a text or null")
+        .with_members(kDialogFilters)
         .local_only(R::device),
-    method<app_locale, value("lang")>("app.locale", runtime, yes,
-                                      "{}; English exactly when lang is \"en\", else Chinese",
-                                      Record::locale)
+    method<app_locale, text("lang")>("app.locale", runtime, yes,
+                                     "{}; English exactly when lang is \"en\", else Chinese",
+                                     Record::locale)
         .local_only(R::device),
     method<app_copy, req("text")>("app.copy", desktop, yes, "{}").local_only(R::device),
     method<app_update, text("do", "status")>("app.update", desktop, yes, "the updater's status")
@@ -1206,7 +1233,7 @@ constexpr MethodEntry kMethods[] = {
         "[{id, name, prefix, envIds, readOnly, autoApproveWrites, expiresAt, createdAt, "
         "lastUsedAt, workspaceId, kind, workspace, replaced}]; never a token itself")
         .tablets(),
-    method<mcp_tokens_create, whole()>("mcp.tokens.create", mcp, yes, kTokenAnswer)
+    method<mcp_tokens_create, read()>("mcp.tokens.create", mcp, yes, kTokenAnswer)
         .with_members(kTokensCreate)
         .changing("the workspace's tokens")
         .local_only(R::tokens),
@@ -1220,7 +1247,7 @@ constexpr MethodEntry kMethods[] = {
         "createdAt, decidedAt, lastUsedAt, email, workspace: {id, name}}]: the applications "
         "granted access")
         .tablets(),
-    method<mcp_grants_update, whole()>(
+    method<mcp_grants_update, read()>(
         "mcp.grants.update", access, yes,
         "the grant {id, clientId, clientName, workspaceId, state, envIds, readOnly, "
         "autoApproveWrites, createdAt, decidedAt, lastUsedAt, email, workspace: {id, name}}")
@@ -1323,6 +1350,7 @@ constexpr MethodEntry kMethods[] = {
                .type_is(T::object)
                .strict()
                .need()
+               .as_view()
                .says("the members to change; a member that is no setting is refused rather than "
                      "ignored")>("team.settings.save", team, yes,
                                  "the team settings {audit, retentionDays, maxRows, maxExport}")
@@ -1338,12 +1366,12 @@ constexpr MethodEntry kMethods[] = {
         "the invitation {id, status: \"pairing\", pairingCode, ...}, as team.invites lists it")
         .changing("the invitation")
         .local_only(R::pairing),
-    method<team_audit, value("filter").type_is(T::object).lenient()>("team.audit", share, yes,
-                                                                     kAuditAnswer)
+    method<team_audit_read, value("filter").type_is(T::object).lenient().as_view()>(
+        "team.audit", share, yes, kAuditAnswer)
         .with_members(kAuditFilter)
         .tablets(),
-    custom<arm_team_audit_export, sw("inline"), value("filter"), req("path"), text("name")>(
-        "team.audit.export", share, yes, kAuditExportAnswer)
+    custom<arm_team_audit_export, sw("inline"), value("filter").type_is(T::object).lenient(),
+           req("path"), text("name")>("team.audit.export", share, yes, kAuditExportAnswer)
         .with_members(kAuditFilter)
         .changing("the file at `path`")
         .tablets(),
@@ -1379,83 +1407,75 @@ constexpr MethodEntry kMethods[] = {
         "team.confirmDevice", team, yes, "the cloud's answer for the device pairing")
         .changing("the keys sealed to the new device")
         .local_only(R::pairing),
-    // The speech methods share one arm that hands the name and the
-    // parameters to the speech subsystem.
-    method<speech_forward, whole()>(
+    method<speech_status>(
         "speech.status", speech, yes,
         "the model status {state, ...}: missing {size, packed}, downloading {done, total}, "
         "verifying, loading, ready {loaded, live, upgrade} or error {message}")
-        .undeclared("it reads no parameter")
         .tablets(),
-    method<speech_forward, whole()>("speech.download", speech, yes,
-                                    "the model status, as speech.status")
-        .undeclared("it reads no parameter")
+    method<speech_download>("speech.download", speech, yes, "the model status, as speech.status")
         .changing("the model set on this computer")
         .tablets(),
-    method<speech_forward, whole()>("speech.downloadCancel", speech, yes,
-                                    "the model status, as speech.status")
-        .undeclared("it reads no parameter")
+    method<speech_download_cancel>("speech.downloadCancel", speech, yes,
+                                   "the model status, as speech.status")
         .tablets(),
-    method<speech_forward, whole()>("speech.open", speech, yes, "{id}: the new recording's id")
+    method<speech_open, read()>("speech.open", speech, yes, "{id}: the new recording's id")
         .with_members(kSpeechScreen)
         .tablets(),
-    method<speech_forward, whole()>(
+    method<speech_piece, read()>(
         "speech.piece", speech, yes,
         "the live text {text, settled, partial, seconds, quiet, parts, live}")
         .with_members(kSpeechPiece)
         .tablets(),
-    method<speech_forward, whole()>("speech.tidy", speech, yes, "{text, heard, tidied}")
+    method<speech_tidy, read()>("speech.tidy", speech, yes, "{text, heard, tidied}")
         .with_members(kSpeechRecording)
         .tablets(),
-    method<speech_forward, whole()>("speech.tidyCancel", speech, yes, "{cancelled}")
+    method<speech_tidy_cancel, read()>("speech.tidyCancel", speech, yes, "{cancelled}")
         .with_members(kSpeechTidyCancel)
         .tablets(),
-    method<speech_forward, whole()>("speech.finish", speech, yes,
-                                    "the transcript {text, said, seconds, fixed, tidied}")
+    method<speech_finish, read()>("speech.finish", speech, yes,
+                                  "the transcript {text, said, seconds, fixed, tidied}")
         .with_members(kSpeechFinish)
         .tablets(),
-    method<speech_forward, whole()>("speech.cancel", speech, yes, "{ok: true}")
+    method<speech_cancel, read()>("speech.cancel", speech, yes, "{ok: true}")
         .with_members(kSpeechRecording)
         .tablets(),
-    method<speech_forward, whole()>("speech.transcribe", speech, yes,
-                                    "the transcript {text, said, seconds, fixed, tidied}")
+    method<speech_transcribe, read()>("speech.transcribe", speech, yes,
+                                      "the transcript {text, said, seconds, fixed, tidied}")
         .with_members(kSpeechTranscribe)
         .tablets(),
-    method<speech_forward, whole()>(
+    method<speech_learn, read()>(
         "speech.learn", speech, yes,
         "{pairs, candidates, stored}: stored \"site\", \"local\", \"dropped\" or null")
         .with_members(kSpeechLearn)
         .changing("the person's learnt pairs")
         .tablets(),
-    method<speech_forward, whole()>(
+    method<speech_vocabulary>(
         "speech.vocabulary", speech, yes,
         "the vocabulary {team, teamVersion, canEdit, mine, pairs, where, maxWords, maxChars}")
-        .undeclared("it reads no parameter")
         .tablets(),
-    method<speech_forward, whole()>("speech.vocabulary.teamWords", speech, yes,
-                                    "the vocabulary after the change, as speech.vocabulary")
+    method<speech_team_words, read()>("speech.vocabulary.teamWords", speech, yes,
+                                      "the vocabulary after the change, as speech.vocabulary")
         .with_members(kTeamWords)
         .changing("the team's words")
         .tablets(),
-    method<speech_forward, whole()>("speech.vocabulary.myWords", speech, yes,
+    method<speech_my_words, read()>("speech.vocabulary.myWords", speech, yes,
                                     "the vocabulary after the change, as speech.vocabulary")
         .with_members(kMyWords)
         .changing("the person's words")
         .tablets(),
-    method<speech_forward, whole()>("speech.vocabulary.promote", speech, yes,
-                                    "the vocabulary after the change, as speech.vocabulary")
+    method<speech_promote, read()>("speech.vocabulary.promote", speech, yes,
+                                   "the vocabulary after the change, as speech.vocabulary")
         .with_members(kPromote)
         .changing("the team's words")
         .tablets(),
-    method<speech_forward, whole()>("speech.vocabulary.forget", speech, yes,
-                                    "the vocabulary after the change, as speech.vocabulary")
+    method<speech_forget, read()>("speech.vocabulary.forget", speech, yes,
+                                  "the vocabulary after the change, as speech.vocabulary")
         .with_members(kForget)
         .changing("the person's learnt pairs")
         .tablets(),
-    method<speech_forward, whole()>(
-        "speech.licenses", speech, yes,
-        "[[text, ...], ...]: the licence list as stored, every value a text")
-        .undeclared("it reads no parameter")
+    method<speech_licenses_answer>(
+        "speech.licenses", speech,
+        yes, "[[text, ...], ...]: the licence list as stored, every value a text")
         .tablets(),
 };
 

@@ -32,18 +32,11 @@
 #include "core/runtime/method_table.h"
 #include "core/runtime/params.h"
 #include "core/share/share.h"
-#include "core/speech/speech.h"
 #include "core/team/team.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {
-
-Task<Result<Json>> speech_forward(CorePtr core, Ctx ctx, Json params) {
-  std::string method = ctx.method;
-  co_return co_await speech_dispatch(std::move(core), std::move(ctx), std::move(method),
-                                     std::move(params));
-}
 
 namespace {
 
@@ -58,15 +51,19 @@ bool openable_url(std::string_view url) {
 
 }  // namespace
 
-Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
+Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, ReadParams patch) {
+  // The patch is stored as given: the preferences' own reading takes the
+  // members it knows.
+  const Json* sent = patch.sent_value();
   auto turn = co_await core->prefs.turn();
-  auto change = core->prefs.change(turn, [&patch](Prefs& p) { read_prefs(p, patch); });
+  auto change =
+      core->prefs.change(turn, [sent](Prefs& p) { read_prefs(p, sent ? *sent : Json()); });
   if (!change) co_return fail(change.error());
   turn.release();
   const Prefs& old_prefs = change->before;
   const Prefs& new_prefs = change->after;
 
-  if (patch.is_object() && patch.contains("model") && !patch["model"].is_null()) {
+  if (patch.value("model")) {
     AccountScope scope;
     {
       auto ws = current_workspace(core->spaces, ctx);
@@ -108,9 +105,31 @@ Result<void> app_copy(const CorePtr& core, const Ctx&, const std::string& text) 
   return core->host->copy_text(text);
 }
 
-Task<Result<Json>> app_save_dialog(CorePtr core, Ctx, std::string name, Json filters) {
+namespace {
+
+// The filters of a file dialog, in order.
+std::vector<DialogFilter> dialog_filters(const ReadParams& params) {
+  std::vector<DialogFilter> out;
+  for (const ReadParams& element : params.elements("filters")) {
+    DialogFilter f;
+    f.name = element.text("name").value_or("");
+    if (const Json* extensions = element.value("extensions")) {
+      for (const Json& ext : *extensions) {
+        if (ext.is_string()) f.extensions.push_back(ext.get<std::string>());
+      }
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<Result<Json>> app_save_dialog(CorePtr core, Ctx, std::string name, ReadParams params) {
   auto host = core->host;
-  auto show = [host, name, filters] { return host->save_dialog(name, filters); };
+  auto show = [host, name, filters = dialog_filters(params)] {
+    return host->save_dialog(name, filters);
+  };
   auto path = co_await run_blocking(core->blocking, std::move(show));
   Json out = Json::object();
   out["path"] = path ? Json(*path) : Json(nullptr);
@@ -135,9 +154,9 @@ std::optional<std::string> read_small_text(const std::string& path) {
 
 }  // namespace
 
-Task<Result<Json>> app_open_dialog(CorePtr core, Ctx, Json filters) {
+Task<Result<Json>> app_open_dialog(CorePtr core, Ctx, ReadParams params) {
   auto host = core->host;
-  auto show = [host, filters] {
+  auto show = [host, filters = dialog_filters(params)] {
     std::pair<std::optional<std::string>, std::optional<std::string>> out;
     out.first = host->open_dialog(filters);
     if (out.first) out.second = read_small_text(*out.first);
@@ -150,8 +169,9 @@ Task<Result<Json>> app_open_dialog(CorePtr core, Ctx, Json filters) {
   co_return out;
 }
 
-Result<void> app_locale(const CorePtr& core, const Ctx& ctx, const Json& lang) {
-  bool english = lang.is_string() && lang == "en";
+Result<void> app_locale(const CorePtr& core, const Ctx& ctx,
+                        const std::optional<std::string>& lang) {
+  bool english = lang == "en";
   Lang asked = english ? Lang::en : Lang::zh;
   if (asked == ui_lang()) return {};
   if (auto r = kv_put(*core->store, "locale", std::string(english ? "en" : "zh")); !r) {
@@ -385,9 +405,7 @@ Result<Json> team_settings(const CorePtr& core, const Ctx& ctx) {
 }
 
 Task<Result<Json>> arm_team_audit_export(CorePtr core, Ctx ctx, ReadParams params) {
-  // The filter's members are the audit listing's to read, as for team.audit.
-  const Json* sent_filter = params.value("filter");
-  Json filter = sent_filter ? *sent_filter : Json(nullptr);
+  Json filter = audit_filter(params.object("filter"));
   bool inline_answer = params.flag("inline", false);
   if (inline_answer) {
     std::string name = audit_file_name(params.text("name"));

@@ -19,11 +19,14 @@ namespace rz {
 
 // Methods the core carries out itself; each reads its parameters through
 // the table like any other handler.
-Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch);
+Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, ReadParams patch);
 Result<void> app_open_url(const CorePtr& core, const Ctx& ctx, const std::string& url);
-Task<Result<Json>> app_save_dialog(CorePtr core, Ctx ctx, std::string default_name, Json filters);
-Task<Result<Json>> app_open_dialog(CorePtr core, Ctx ctx, Json filters);
-Result<void> app_locale(const CorePtr& core, const Ctx& ctx, const Json& lang);
+// The file dialogs, with the filters of the parameters.
+Task<Result<Json>> app_save_dialog(CorePtr core, Ctx ctx, std::string default_name,
+                                   ReadParams params);
+Task<Result<Json>> app_open_dialog(CorePtr core, Ctx ctx, ReadParams params);
+Result<void> app_locale(const CorePtr& core, const Ctx& ctx,
+                        const std::optional<std::string>& lang);
 Result<void> app_copy(const CorePtr& core, const Ctx& ctx, const std::string& text);
 Task<Result<Json>> app_update(CorePtr core, Ctx ctx, std::string action);
 Result<void> accounts_dismiss_note(const CorePtr& core, const Ctx& ctx);
@@ -48,10 +51,6 @@ Task<Result<Json>> run_call(CorePtr core, Ctx ctx, std::optional<std::string> ta
 // Hand-written arms: their reading depends on what they read first.
 Task<Result<Json>> arm_export(CorePtr, Ctx, ReadParams);
 Task<Result<Json>> arm_team_audit_export(CorePtr, Ctx, ReadParams);
-
-// Hands a speech method (`ctx.method`) and its parameters, unread, to the
-// speech subsystem.
-Task<Result<Json>> speech_forward(CorePtr core, Ctx ctx, Json params);
 
 // What mcp.configure needs of the MCP server: to apply the live
 // preferences to it (applying never fails, a failed start is recorded),

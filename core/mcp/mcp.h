@@ -5,10 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -16,6 +18,7 @@
 #include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/params.h"
 
 namespace rz {
 
@@ -25,7 +28,23 @@ std::shared_ptr<McpServers> make_mcp_servers();
 
 // mcp.tokens and mcp.tokens.create.
 Result<Json> mcp_tokens_list(const CorePtr& core, const Ctx& ctx, bool all);
-Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params);
+Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, const ReadParams& params);
+
+// What a token is made with.
+struct TokenRequest {
+  std::string name;  // trimmed; empty is refused
+  // The command-line token, which replaces the workspace's last one; else
+  // a personal access token.
+  bool cli = false;
+  // The environments it reaches (ids of no environment are left out);
+  // none: every environment.
+  std::optional<std::vector<std::string>> env_ids;
+  bool read_only = false;
+  bool auto_approve_writes = false;
+  std::int64_t expires_days = 0;  // 0: never
+};
+// Makes a token in the current workspace: {token, info}.
+Result<Json> make_mcp_token(const CorePtr& core, const Ctx& ctx, TokenRequest request);
 
 // Starts the agent-only server on a free port, then the public one as the
 // preferences say. Spawned once when the core is ready.

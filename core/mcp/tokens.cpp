@@ -150,7 +150,25 @@ Result<Json> mcp_tokens_list(const CorePtr& core, const Ctx& ctx, bool all) {
   return out;
 }
 
-Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params) {
+Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, const ReadParams& params) {
+  TokenRequest request;
+  request.name = std::string(trim_space(params.text("name").value_or("")));
+  request.cli = params.text("kind") == "cli";
+  // Absent or null: every environment; the elements that are no text are
+  // left out.
+  if (const Json* ids = params.value("envIds")) {
+    request.env_ids.emplace();
+    for (const Json& e : *ids) {
+      if (e.is_string()) request.env_ids->push_back(e.get<std::string>());
+    }
+  }
+  request.read_only = params.flag("readOnly", false);
+  request.auto_approve_writes = params.flag("autoApproveWrites", false);
+  request.expires_days = params.number("expiresDays").value_or(0);
+  return make_mcp_token(core, ctx, std::move(request));
+}
+
+Result<Json> make_mcp_token(const CorePtr& core, const Ctx& ctx, TokenRequest request) {
   std::string ws_id;
   std::vector<std::string> env_ids;
   bool team;
@@ -160,15 +178,12 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
     team = ws->team;
     for (const auto& e : ws->envs) env_ids.push_back(e.id);
   }
-  std::string name;
-  if (params.is_object() && params.contains("name") && params["name"].is_string()) {
-    name = std::string(trim_space(params["name"].get_ref<const std::string&>()));
-  }
+  const std::string& name = request.name;
   if (name.empty()) {
     return fail(RpcError::msg(ErrorCode::bad_request, tr("请给 token 起个名字（比如 Claude Code）",
                                                          "Name the token (e.g. Claude Code)")));
   }
-  const bool cli = params.is_object() && params.contains("kind") && params["kind"] == "cli";
+  const bool cli = request.cli;
   if (team && !cli) {
     return fail(RpcError::make(
         ErrorCode::oauth_only,
@@ -179,35 +194,12 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
            "from Settings → MCP, and Claude Code then authorizes through " +
                std::string(kSiteDomain) + " for this team only")));
   }
-  // A restriction of the wrong form is refused before anything changes: read
-  // leniently it would fail open (every environment, writes allowed, no
-  // expiry). An absent or null member is no restriction.
-  auto given = [&params](const char* key) -> const Json* {
-    if (!params.is_object()) return nullptr;
-    auto it = params.find(key);
-    return it == params.end() || it->is_null() ? nullptr : &*it;
-  };
-  if (const Json* ids = given("envIds"); ids && !ids->is_array()) {
-    return fail(
-        RpcError::msg(ErrorCode::bad_request,
-                      tr("envIds 应是环境 id 的列表", "envIds must be a list of environment ids")));
-  }
-  for (const char* key : {"readOnly", "autoApproveWrites"}) {
-    if (const Json* v = given(key); v && !v->is_boolean()) {
-      return fail(
-          RpcError::msg(ErrorCode::bad_request, tr(std::string(key) + " 应是 true 或 false",
-                                                   std::string(key) + " must be true or false")));
-    }
-  }
-  // 0 is a token that never expires, as an absent expiry; a negative or
-  // fractional count, or one written as a float, would read as never too,
-  // which is not what the caller asked for.
-  if (const Json* days = given("expiresDays");
-      days && (!days->is_number_integer() ||
-               (!days->is_number_unsigned() && days->get<std::int64_t>() < 0))) {
-    return fail(RpcError::msg(ErrorCode::bad_request,
-                              tr("expiresDays 应是整天数，0 表示永不过期",
-                                 "expiresDays must be a whole number of days, 0 for never")));
+  // 0 is a token that never expires, as an absent expiry.
+  if (request.expires_days < 0 || request.expires_days > kMaxExpiryDays) {
+    return fail(RpcError::make(
+        ErrorCode::bad_request,
+        tr("token 最长有效 " + std::to_string(kMaxExpiryDays) + " 天",
+           "A token can be valid for at most " + std::to_string(kMaxExpiryDays) + " days")));
   }
   auto one_at_a_time = mcp_of(*core)->token_turn();
   if (!cli) {
@@ -233,49 +225,26 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
     }
   }
   Json envs = nullptr;
-  if (params.is_object() && params.contains("envIds") && params["envIds"].is_array()) {
+  if (request.env_ids) {
     envs = Json::array();
-    for (const auto& e : params["envIds"]) {
-      if (e.is_string() &&
-          std::find(env_ids.begin(), env_ids.end(), e.get<std::string>()) != env_ids.end()) {
-        envs.push_back(e);
-      }
+    for (const std::string& e : *request.env_ids) {
+      if (std::find(env_ids.begin(), env_ids.end(), e) != env_ids.end()) envs.push_back(e);
     }
   }
   const std::string token = random_id(kPersonalTokenPrefix);
   const std::string id = seal::new_id();
   Json expires = nullptr;
-  if (params.is_object() && params.contains("expiresDays")) {
-    const Json& days = params["expiresDays"];
-    std::int64_t n = 0;
-    if (days.is_number_unsigned()) {
-      n = days.get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxExpiryDays)
-              ? kMaxExpiryDays + 1
-              : static_cast<std::int64_t>(days.get<std::uint64_t>());
-    } else if (days.is_number_integer()) {
-      n = days.get<std::int64_t>();
-    }
-    if (n > kMaxExpiryDays) {
-      return fail(RpcError::make(
-          ErrorCode::bad_request,
-          tr("token 最长有效 " + std::to_string(kMaxExpiryDays) + " 天",
-             "A token can be valid for at most " + std::to_string(kMaxExpiryDays) + " days")));
-    }
-    if (n > 0) {
-      expires = timestamp_text(std::chrono::system_clock::now() + std::chrono::seconds(n * 86400));
-    }
+  if (request.expires_days > 0) {
+    expires = timestamp_text(std::chrono::system_clock::now() +
+                             std::chrono::seconds(request.expires_days * 86400));
   }
-  auto flag = [&params](const char* key) {
-    return params.is_object() && params.contains(key) && params[key].is_boolean() &&
-           params[key].get<bool>();
-  };
   Json record = Json::object();
   record["id"] = id;
   record["name"] = name;
   record["prefix"] = token.substr(0, 12) + "…";
   record["envIds"] = envs;
-  record["readOnly"] = flag("readOnly");
-  record["autoApproveWrites"] = flag("autoApproveWrites");
+  record["readOnly"] = request.read_only;
+  record["autoApproveWrites"] = request.auto_approve_writes;
   record["expiresAt"] = expires;
   record["createdAt"] = now_timestamp();
   record["lastUsedAt"] = nullptr;

@@ -7,14 +7,24 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
 
 namespace rz {
+
+// A filter of a file dialog: its name and the extensions it shows, each
+// without the dot ("*": every file).
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+  bool operator==(const DialogFilter&) const = default;
+};
 
 class Host {
  public:
@@ -23,8 +33,8 @@ class Host {
   virtual Result<void> open_url(std::string_view url) = 0;
   // Blocks until the person closes the dialog; none means cancelled.
   virtual std::optional<std::string> save_dialog(std::string_view default_name,
-                                                 const Json& filters) = 0;
-  virtual std::optional<std::string> open_dialog(const Json& filters) = 0;
+                                                 std::span<const DialogFilter> filters) = 0;
+  virtual std::optional<std::string> open_dialog(std::span<const DialogFilter> filters) = 0;
   virtual Result<void> copy_text(std::string_view text) = 0;
   virtual Result<void> open_path(std::string_view path) = 0;
   virtual Result<void> reveal_path(std::string_view path) = 0;

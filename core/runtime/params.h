@@ -115,6 +115,10 @@ class ReadParams {
   // in order: each name with its value as that declaration reads it
   // (nullptr where it reads as absent).
   std::vector<std::pair<std::string, const Json*>> entries(std::string_view key) const;
+  // The value this view reads, as sent; nullptr for a member read as
+  // absent. For a member handed on whole once the table checked it, as a
+  // preferences patch that is stored as given.
+  const Json* sent_value() const { return node_; }
 
   // The whole parameters as sent: for the arms, which read a row's plain
   // fields from them.

@@ -21,6 +21,7 @@ class TeamCloud;      // core/team/cloud.h
 class RekeyNotices;   // core/team/member_removal.h
 class TeamAuditLog;   // core/mcp/tools.h
 class SyncFollowUps;  // core/team/synced.h
+class ReadParams;     // core/runtime/params.h
 
 Task<Result<Json>> conn_share(CorePtr core, Ctx ctx, ReadParams params);
 Task<Result<Json>> conn_share_info(CorePtr core, Ctx ctx, std::string id);
@@ -38,6 +39,10 @@ Task<void> sync_shares(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::stri
 std::shared_ptr<const void> hold_share_sync(const Core& core, std::string ws_id);
 // `filter` is null when the call gave none.
 Task<Result<Json>> team_audit(CorePtr core, Ctx ctx, Json filter);
+// The filter of a listing or an export as the view of its declared members
+// reads it: each text member given as a text, `limit` as the count it
+// reads as; a member read as absent is left out.
+Json audit_filter(const ReadParams& filter);
 // The team's audit log as the MCP audit tool lists it (team_audit), and
 // the hold on a sync's follow-ups (hold_share_sync), for the interfaces
 // core/mcp and core/team declare.

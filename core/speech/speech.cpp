@@ -7,13 +7,11 @@
 #include <array>
 #include <functional>
 #include <mutex>
-#include <variant>
 
 #include "base/exec.h"
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/runtime/core.h"
-#include "core/runtime/method_table.h"
 #include "core/speech/speech_backends.h"
 #include "core/speech/speech_params.h"
 #include "core/speech/speech_vocab.h"
@@ -93,9 +91,8 @@ std::shared_ptr<SpeechService> core_speech_service(const CorePtr& core) {
 
 namespace {
 
-// What a call does: answer at once, or run its body on the blocking pool.
+// The work of a call on the blocking pool (a recording's pieces on its lane).
 using Body = std::function<SpeechReply()>;
-using Prepared = std::variant<Result<Json>, Body>;
 
 SpeechReply bad_audio(std::string_view en) {
   return error_answer(400, ErrorCode::bad_audio, tr("这段录音读不出来", en));
@@ -120,90 +117,6 @@ SpeechReply transcribe_task(const std::vector<std::int16_t>& samples,
 }  // namespace
 
 namespace {
-
-Prepared prepare(const std::shared_ptr<SpeechService>& service, const Ctx& ctx,
-                 const std::string& method, const Json& params) {
-  const std::string key = recording_key(ctx, params);
-  const bool tidy = tidy_flag(params);
-
-  if (method == "speech.status") {
-    return Body([service] { return speech_ok(service->status()); });
-  }
-  if (method == "speech.download") {
-    return Body([service] {
-      service->start_download();
-      return speech_ok(service->status());
-    });
-  }
-  if (method == "speech.downloadCancel") {
-    return Body([service] { return speech_ok(service->download_cancel()); });
-  }
-  if (method == "speech.licenses") return Prepared(Result<Json>(speech_licenses()));
-  auto id = read_recording_id(params);
-  if (!id) return Prepared(Result<Json>(fail(id.error())));
-  if (method == "speech.piece") {
-    auto samples = read_pcm(params);
-    if (!samples)
-      return Prepared(reply_answer(bad_audio("That piece of audio could not be read.")));
-    return Body([service, id = *id, key, samples = std::move(*samples)] {
-      auto live = service->piece(id, key, samples);
-      if (!live) return speech_error(live.error());
-      return speech_ok(std::move(*live));
-    });
-  }
-  if (method == "speech.finish") {
-    return Body([service, id = *id, key, tidy] {
-      auto t = service->finish(id, key, tidy);
-      if (!t) return speech_error(t.error());
-      return speech_ok(speech::transcript_json(*t));
-    });
-  }
-  if (method == "speech.tidy") {
-    StopToken token;
-    {
-      std::lock_guard lock(service->tidy_jobs_mutex);
-      service->tidy_jobs[*id] = token;
-    }
-    return Body([service, id = *id, key, token] {
-      auto tidied = service->tidy(id, key, token);
-      {
-        std::lock_guard lock(service->tidy_jobs_mutex);
-        service->tidy_jobs.erase(id);
-      }
-      if (!tidied) return speech_error(tidied.error());
-      return speech_ok(std::move(*tidied));
-    });
-  }
-  if (method == "speech.tidyCancel") {
-    bool found = false;
-    {
-      std::lock_guard lock(service->tidy_jobs_mutex);
-      if (auto it = service->tidy_jobs.find(*id); it != service->tidy_jobs.end()) {
-        it->second.stop();
-        found = true;
-      }
-    }
-    return Prepared(Result<Json>(Json{{"cancelled", found}}));
-  }
-  if (method == "speech.cancel") {
-    {
-      std::lock_guard lock(service->tidy_jobs_mutex);
-      if (auto it = service->tidy_jobs.find(*id); it != service->tidy_jobs.end()) it->second.stop();
-    }
-    return Body([service, id = *id, key] {
-      auto done = service->cancel(id, key);
-      if (!done) return speech_error(done.error());
-      return speech_ok(std::move(*done));
-    });
-  }
-  return Prepared(Result<Json>(fail(not_implemented(method))));
-}
-
-std::string text_param(const Json& params, std::string_view name) {
-  if (!params.is_object()) return {};
-  auto it = params.find(name);
-  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 Task<SpeechReply> learn(CorePtr core, Ctx ctx, std::shared_ptr<SpeechService> service,
                         std::string before, std::string after) {
@@ -242,8 +155,53 @@ Task<SpeechReply> learn(CorePtr core, Ctx ctx, std::shared_ptr<SpeechService> se
   co_return speech_ok(std::move(answer));
 }
 
-Task<SpeechReply> open_recording(CorePtr core, Ctx ctx, std::shared_ptr<SpeechService> service,
-                                 std::string key) {
+// A change of the vocabulary of the current scope, answered with the
+// vocabulary after it.
+Task<Result<Json>> edit_vocabulary(CorePtr core, Ctx ctx, std::string kind,
+                                   const ReadParams& params) {
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  VocabularyEdit edit = vocabulary_edit_of(std::move(kind), params);
+  AccountSnapshot snapshot = account_snapshot(*core);
+  std::string scope = vocabulary_scope(core, ctx);
+  SpeechReply reply =
+      co_await vocabulary_edit(std::move(edit), std::move(scope), std::move(snapshot), service);
+  co_return reply_answer(std::move(reply));
+}
+
+}  // namespace
+
+Task<Result<Json>> speech_status(CorePtr core, Ctx) {
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  Body body = [service] { return speech_ok(service->status()); };
+  SpeechReply reply = co_await run_blocking(core->blocking, std::move(body));
+  co_return reply_answer(std::move(reply));
+}
+
+Task<Result<Json>> speech_download(CorePtr core, Ctx) {
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  Body body = [service] {
+    service->start_download();
+    return speech_ok(service->status());
+  };
+  SpeechReply reply = co_await run_blocking(core->blocking, std::move(body));
+  co_return reply_answer(std::move(reply));
+}
+
+Task<Result<Json>> speech_download_cancel(CorePtr core, Ctx) {
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  Body body = [service] { return speech_ok(service->download_cancel()); };
+  SpeechReply reply = co_await run_blocking(core->blocking, std::move(body));
+  co_return reply_answer(std::move(reply));
+}
+
+Task<Result<Json>> speech_licenses_answer(CorePtr core, Ctx) {
+  (void)core_speech_service(core);
+  co_return speech_licenses();
+}
+
+Task<Result<Json>> speech_open(CorePtr core, Ctx ctx, ReadParams params) {
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  const std::string key = recording_key(ctx, params);
   std::string scope = vocabulary_scope(core, ctx);
   speech::TidyContext context = co_await load_dictation_context(core, ctx, scope, service);
   Body body = [service, key, context = std::move(context)] {
@@ -252,70 +210,145 @@ Task<SpeechReply> open_recording(CorePtr core, Ctx ctx, std::shared_ptr<SpeechSe
     return speech_ok(std::move(*opened));
   };
   SpeechReply reply = co_await run_blocking(core->blocking, std::move(body));
-  co_return reply;
+  co_return reply_answer(std::move(reply));
 }
 
-Task<SpeechReply> transcribe(CorePtr core, Ctx ctx, std::shared_ptr<SpeechService> service,
-                             Json params, bool tidy) {
+Task<Result<Json>> speech_piece(CorePtr core, Ctx ctx, ReadParams params) {
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  const std::string key = recording_key(ctx, params);
+  auto id = read_recording_id(params);
+  if (!id) co_return fail(std::move(id.error()));
+  auto samples = read_pcm(params);
+  if (!samples) co_return reply_answer(bad_audio("That piece of audio could not be read."));
+  Executor lane = speech_of(*core)->lane(*id);
+  Body body = [service, id = *id, key, samples = std::move(*samples)] {
+    auto live = service->piece(id, key, samples);
+    if (!live) return speech_error(live.error());
+    return speech_ok(std::move(*live));
+  };
+  SpeechReply reply = co_await run_blocking(lane, std::move(body));
+  co_return reply_answer(std::move(reply));
+}
+
+Task<Result<Json>> speech_finish(CorePtr core, Ctx ctx, ReadParams params) {
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  const std::string key = recording_key(ctx, params);
+  const bool tidy = tidy_flag(params);
+  auto id = read_recording_id(params);
+  if (!id) co_return fail(std::move(id.error()));
+  Body body = [service, id = *id, key, tidy] {
+    auto t = service->finish(id, key, tidy);
+    if (!t) return speech_error(t.error());
+    return speech_ok(speech::transcript_json(*t));
+  };
+  SpeechReply reply = co_await run_blocking(core->blocking, std::move(body));
+  co_return reply_answer(std::move(reply));
+}
+
+Task<Result<Json>> speech_tidy(CorePtr core, Ctx ctx, ReadParams params) {
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  const std::string key = recording_key(ctx, params);
+  auto id = read_recording_id(params);
+  if (!id) co_return fail(std::move(id.error()));
+  StopToken token;
+  {
+    std::lock_guard lock(service->tidy_jobs_mutex);
+    service->tidy_jobs[*id] = token;
+  }
+  Body body = [service, id = *id, key, token] {
+    auto tidied = service->tidy(id, key, token);
+    {
+      std::lock_guard lock(service->tidy_jobs_mutex);
+      service->tidy_jobs.erase(id);
+    }
+    if (!tidied) return speech_error(tidied.error());
+    return speech_ok(std::move(*tidied));
+  };
+  SpeechReply reply = co_await run_blocking(core->blocking, std::move(body));
+  co_return reply_answer(std::move(reply));
+}
+
+Task<Result<Json>> speech_tidy_cancel(CorePtr core, Ctx, ReadParams params) {
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  auto id = read_recording_id(params);
+  if (!id) co_return fail(std::move(id.error()));
+  bool found = false;
+  {
+    std::lock_guard lock(service->tidy_jobs_mutex);
+    if (auto it = service->tidy_jobs.find(*id); it != service->tidy_jobs.end()) {
+      it->second.stop();
+      found = true;
+    }
+  }
+  co_return Json{{"cancelled", found}};
+}
+
+Task<Result<Json>> speech_cancel(CorePtr core, Ctx ctx, ReadParams params) {
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  const std::string key = recording_key(ctx, params);
+  auto id = read_recording_id(params);
+  if (!id) co_return fail(std::move(id.error()));
+  {
+    std::lock_guard lock(service->tidy_jobs_mutex);
+    if (auto it = service->tidy_jobs.find(*id); it != service->tidy_jobs.end()) it->second.stop();
+  }
+  Body body = [service, id = *id, key] {
+    auto done = service->cancel(id, key);
+    if (!done) return speech_error(done.error());
+    return speech_ok(std::move(*done));
+  };
+  SpeechReply reply = co_await run_blocking(core->blocking, std::move(body));
+  co_return reply_answer(std::move(reply));
+}
+
+Task<Result<Json>> speech_transcribe(CorePtr core, Ctx ctx, ReadParams params) {
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  const bool tidy = tidy_flag(params);
   std::string scope = vocabulary_scope(core, ctx);
   speech::TidyContext context = co_await load_dictation_context(core, ctx, scope, service);
   auto samples = read_pcm(params);
-  if (!samples) co_return bad_audio("That recording could not be read.");
+  if (!samples) co_return reply_answer(bad_audio("That recording could not be read."));
   Body body = [service, context = std::move(context), samples = std::move(*samples), tidy] {
     return transcribe_task(samples, context, *service, tidy);
   };
   SpeechReply reply = co_await run_blocking(core->blocking, std::move(body));
-  co_return reply;
+  co_return reply_answer(std::move(reply));
 }
 
-}  // namespace
-
-Task<Result<Json>> speech_dispatch(CorePtr core, Ctx ctx, std::string method, Json params) {
-  const MethodEntry* entry = find_method(method);
-  if (!entry || entry->owner != Owner::speech)
-    co_return fail(RpcError::make(ErrorCode::not_found, "unknown method " + method));
-  if (entry->built == Built::no) co_return fail(not_implemented(method));
+Task<Result<Json>> speech_learn(CorePtr core, Ctx ctx, ReadParams params) {
   std::shared_ptr<SpeechService> service = core_speech_service(core);
-  const std::string key = recording_key(ctx, params);
-  const bool tidy = tidy_flag(params);
-  SpeechReply reply;
-  if (method == "speech.open") {
-    reply = co_await open_recording(core, ctx, service, key);
-  } else if (method == "speech.transcribe") {
-    reply = co_await transcribe(core, ctx, service, params, tidy);
-  } else if (method == "speech.learn") {
-    std::string before = text_param(params, "before");
-    std::string after = text_param(params, "after");
-    if (trim_space(before).empty() || trim_space(after).empty())
-      co_return fail(RpcError::msg(ErrorCode::bad_request, "missing before / after"));
-    reply = co_await learn(core, ctx, service, std::move(before), std::move(after));
-  } else if (method == "speech.vocabulary") {
-    AccountSnapshot snapshot = account_snapshot(*core);
-    std::string scope = vocabulary_scope(core, ctx);
-    reply = co_await vocabulary_view(std::move(scope), std::move(snapshot), service);
-  } else if (method.starts_with("speech.vocabulary.")) {
-    static const std::pair<std::string_view, std::string_view> kKinds[] = {
-        {"speech.vocabulary.teamWords", "team-words"},
-        {"speech.vocabulary.myWords", "my-words"},
-        {"speech.vocabulary.promote", "promote"},
-        {"speech.vocabulary.forget", "forget"}};
-    std::string kind;
-    for (const auto& [name, k] : kKinds)
-      if (method == name) kind = k;
-    AccountSnapshot snapshot = account_snapshot(*core);
-    std::string scope = vocabulary_scope(core, ctx);
-    reply = co_await vocabulary_edit(std::move(kind), std::move(scope), std::move(snapshot),
-                                     service, params);
-  } else {
-    Prepared prepared = prepare(service, ctx, method, params);
-    if (auto* answer = std::get_if<Result<Json>>(&prepared)) co_return std::move(*answer);
-    Body body = std::move(std::get<Body>(prepared));
-    Executor runs_on = core->blocking;
-    if (method == "speech.piece")
-      runs_on = speech_of(*core)->lane(read_recording_id(params).value());
-    reply = co_await run_blocking(runs_on, std::move(body));
-  }
+  auto before = params.need_text("before");
+  if (!before) co_return fail(std::move(before.error()));
+  auto after = params.need_text("after");
+  if (!after) co_return fail(std::move(after.error()));
+  if (trim_space(*before).empty() || trim_space(*after).empty())
+    co_return fail(RpcError::msg(ErrorCode::bad_request, "missing before / after"));
+  SpeechReply reply = co_await learn(core, ctx, service, std::move(*before), std::move(*after));
   co_return reply_answer(std::move(reply));
+}
+
+Task<Result<Json>> speech_vocabulary(CorePtr core, Ctx ctx) {
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  AccountSnapshot snapshot = account_snapshot(*core);
+  std::string scope = vocabulary_scope(core, ctx);
+  SpeechReply reply = co_await vocabulary_view(std::move(scope), std::move(snapshot), service);
+  co_return reply_answer(std::move(reply));
+}
+
+Task<Result<Json>> speech_team_words(CorePtr core, Ctx ctx, ReadParams params) {
+  co_return co_await edit_vocabulary(std::move(core), std::move(ctx), "team-words", params);
+}
+
+Task<Result<Json>> speech_my_words(CorePtr core, Ctx ctx, ReadParams params) {
+  co_return co_await edit_vocabulary(std::move(core), std::move(ctx), "my-words", params);
+}
+
+Task<Result<Json>> speech_promote(CorePtr core, Ctx ctx, ReadParams params) {
+  co_return co_await edit_vocabulary(std::move(core), std::move(ctx), "promote", params);
+}
+
+Task<Result<Json>> speech_forget(CorePtr core, Ctx ctx, ReadParams params) {
+  co_return co_await edit_vocabulary(std::move(core), std::move(ctx), "forget", params);
 }
 
 }  // namespace rz

@@ -69,29 +69,22 @@ Result<Json> reply_answer(SpeechReply reply) {
   return fail(RpcError::with_data(std::move(err), std::move(data)));
 }
 
-std::string recording_key(const Ctx& ctx, const Json& params) {
+std::string recording_key(const Ctx& ctx, const ReadParams& params) {
   constexpr std::size_t kKeyLength = 80;
   if (ctx.caller) return "device:" + speech::clean_speech_key(ctx.caller->screen_id, kKeyLength);
   std::string screen;
-  if (const Json* s = member(params, "screen"); s && s->is_string())
-    screen = speech::clean_speech_key(s->get_ref<const std::string&>(), kKeyLength);
+  if (auto s = params.text("screen")) screen = speech::clean_speech_key(*s, kKeyLength);
   return "window:" + (screen.empty() ? std::string("main") : screen);
 }
 
-bool tidy_flag(const Json& params) {
-  const Json* t = member(params, "tidy");
-  return t && t->is_boolean() ? t->get<bool>() : true;
-}
+bool tidy_flag(const ReadParams& params) { return params.flag("tidy", true); }
 
-Result<std::string> read_recording_id(const Json& params) {
-  const Json* id = member(params, "id");
-  if (!id || id->is_null()) return fail(RpcError::msg(ErrorCode::bad_request, "missing id"));
-  if (id->is_string()) {
-    const auto& s = id->get_ref<const std::string&>();
-    bool ok = !s.empty() && s.size() <= 64;
-    for (char c : s) ok = ok && is_ascii_alnum(c);
-    if (ok) return s;
-  }
+Result<std::string> read_recording_id(const ReadParams& params) {
+  auto id = params.need_text("id");
+  if (!id) return fail(std::move(id.error()));
+  bool ok = !id->empty() && id->size() <= 64;
+  for (char c : *id) ok = ok && is_ascii_alnum(c);
+  if (ok) return std::move(*id);
   // The id itself is not echoed: it may be any size.
   return fail(RpcError::msg(
       ErrorCode::bad_request,
@@ -113,10 +106,10 @@ std::optional<std::vector<std::int16_t>> decode_pcm_base64(std::string_view text
   return samples;
 }
 
-std::optional<std::vector<std::int16_t>> read_pcm(const Json& params) {
-  const Json* p = member(params, "pcm");
-  if (!p || !p->is_string()) return std::vector<std::int16_t>{};
-  return decode_pcm_base64(p->get_ref<const std::string&>());
+std::optional<std::vector<std::int16_t>> read_pcm(const ReadParams& params) {
+  auto pcm = params.text("pcm");
+  if (!pcm) return std::vector<std::int16_t>{};
+  return decode_pcm_base64(*pcm);
 }
 
 }  // namespace rz

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/runtime/params.h"
 #include "speech/speech_service.h"
 
 namespace rz {
@@ -32,17 +33,22 @@ SpeechReply speech_error(const speech::SpeechError& e);
 // and "message", and data {status[, team]}.
 Result<Json> reply_answer(SpeechReply reply);
 
+// The members below are read through the view of the method's declared
+// parameters; each method that reads one declares it.
+//
 // "device:" and the cleaned caller id for a paired tablet's call; else
 // "window:" and the cleaned `screen`, or "window:main".
-std::string recording_key(const Ctx& ctx, const Json& params);
+std::string recording_key(const Ctx& ctx, const ReadParams& params);
 // `tidy` when it is a boolean, else true.
-bool tidy_flag(const Json& params);
-// `id`: 1 to 64 ASCII letters and digits, else bad_request "missing id".
-Result<std::string> read_recording_id(const Json& params);
+bool tidy_flag(const ReadParams& params);
+// `id`: 1 to 64 ASCII letters and digits; absent or null is bad_request
+// "missing id", another form "id: expected a text", a text of another
+// form bad_request saying what the form is.
+Result<std::string> read_recording_id(const ReadParams& params);
 // `pcm` as base64 of 16-bit little-endian samples (standard alphabet with
 // padding, else URL-safe without); absent or not text: no samples; none
 // when it does not decode.
-std::optional<std::vector<std::int16_t>> read_pcm(const Json& params);
+std::optional<std::vector<std::int16_t>> read_pcm(const ReadParams& params);
 std::optional<std::vector<std::int16_t>> decode_pcm_base64(std::string_view text);
 
 }  // namespace rz

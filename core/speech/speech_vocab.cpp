@@ -64,13 +64,11 @@ struct WordListError {
   std::string message;
 };
 
-std::expected<std::vector<std::string>, WordListError> clean_my_words(const Json& params) {
+std::expected<std::vector<std::string>, WordListError> clean_my_words(
+    const std::vector<std::string>& words) {
   std::vector<std::string> kept, keys;
-  const Json* words = member(params, "words");
-  if (!words || !words->is_array()) return kept;
-  for (const auto& e : *words) {
-    if (!e.is_string()) continue;
-    const std::string_view word = trim_space(e.get_ref<const std::string&>());
+  for (const std::string& e : words) {
+    const std::string_view word = trim_space(e);
     for (char32_t c : speech::code_points(word)) {
       if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U',' || c == U'\uFF0C')
         return std::unexpected(
@@ -225,9 +223,32 @@ SpeechReply vocabulary_local_view(const std::filesystem::path& file) {
   return speech_ok(std::move(view));
 }
 
-SpeechReply vocabulary_edit_local(std::string_view kind, const Json& params,
-                                  SpeechService& service) {
+VocabularyEdit vocabulary_edit_of(std::string kind, const ReadParams& params) {
+  VocabularyEdit edit;
+  edit.kind = std::move(kind);
+  const bool words = edit.kind == "team-words" || edit.kind == "my-words";
+  if (const Json* list = words ? params.value("words") : nullptr) {
+    edit.words.emplace();
+    for (const Json& w : *list) {
+      if (w.is_string()) edit.words->push_back(w.get<std::string>());
+    }
+  }
+  if (edit.kind == "team-words" && params.sent("version")) {
+    // Sent as null, it goes to the site as null.
+    const Json* version = params.value("version");
+    edit.version = version ? *version : Json(nullptr);
+  }
+  if (edit.kind == "forget") edit.pair = params.text("pair");
+  if (edit.kind == "promote") {
+    edit.pair_id = params.text("pairId");
+    edit.word = params.text("word");
+  }
+  return edit;
+}
+
+SpeechReply vocabulary_edit_local(const VocabularyEdit& edit, SpeechService& service) {
   const auto& path = service.setup().vocabulary_file;
+  const std::string& kind = edit.kind;
   if (kind == "team-words" || kind == "promote")
     return error_answer(403, ErrorCode::signed_out,
                         tr("登录 Rivazeru 账号后才能和团队共用词汇",
@@ -237,8 +258,8 @@ SpeechReply vocabulary_edit_local(std::string_view kind, const Json& params,
     auto loaded = speech::load_vocabulary_file(path);
     auto& pairs = loaded.file.pairs;
     const std::size_t had = pairs.size();
-    if (const Json* pair = member(params, "pair"); pair && pair->is_string()) {
-      std::erase_if(pairs, [&](const speech::Pair& p) { return p.id == pair->get<std::string>(); });
+    if (edit.pair) {
+      std::erase_if(pairs, [&](const speech::Pair& p) { return p.id == *edit.pair; });
     } else {
       pairs.clear();
     }
@@ -249,7 +270,7 @@ SpeechReply vocabulary_edit_local(std::string_view kind, const Json& params,
     }
     return vocabulary_local_view(path);
   }
-  auto words = clean_my_words(params);
+  auto words = clean_my_words(edit.words.value_or(std::vector<std::string>{}));
   if (!words) return error_answer(400, words.error().kind, words.error().message);
   auto loaded = speech::load_vocabulary_file(path);
   if (loaded.read == speech::VocabRead::Unreadable)
@@ -309,28 +330,25 @@ Task<SpeechReply> vocabulary_view(std::string scope, AccountSnapshot snapshot,
   co_return speech_ok(std::move(view));
 }
 
-Task<SpeechReply> vocabulary_edit(std::string kind, std::string scope, AccountSnapshot snapshot,
-                                  std::shared_ptr<SpeechService> service, Json params) {
+Task<SpeechReply> vocabulary_edit(VocabularyEdit edit, std::string scope, AccountSnapshot snapshot,
+                                  std::shared_ptr<SpeechService> service) {
+  const std::string& kind = edit.kind;
   // A word list is replaced only by a list that was sent: a call without
   // one (a misspelt member, say) would otherwise empty the list, here or
   // on the site, and leave nothing to undo it with.
-  if (kind == "my-words" || kind == "team-words") {
-    const Json* words = member(params, "words");
-    if (!words || words->is_null())
-      co_return error_answer(400, ErrorCode::bad_request, "missing words");
-  }
+  if ((kind == "my-words" || kind == "team-words") && !edit.words)
+    co_return error_answer(400, ErrorCode::bad_request, "missing words");
   std::optional<SpeechReply> answer;
   if (!snapshot.token) {
-    answer = vocabulary_edit_local(kind, params, *service);
+    answer = vocabulary_edit_local(edit, *service);
   } else {
     const std::string p = dictation_path(scope);
     std::string method, path;
     Json body = Json::object();
     if (kind == "forget") {
       method = "DELETE";
-      const Json* pair = member(params, "pair");
-      if (pair && pair->is_string()) {
-        const std::string& id = pair->get_ref<const std::string&>();
+      if (edit.pair) {
+        const std::string& id = *edit.pair;
         if (id.empty() || id.size() > 64 || !is_pair_id(id))
           co_return error_answer(400, ErrorCode::bad_request, tr("没有这条对照", "No such pair."));
         path = p + "/pairs/" + id;
@@ -340,12 +358,10 @@ Task<SpeechReply> vocabulary_edit(std::string kind, std::string scope, AccountSn
     } else if (kind == "promote") {
       method = "POST";
       path = p + "/team-words/promote";
-      const Json* pair_id = member(params, "pairId");
-      const Json* word = member(params, "word");
-      if (pair_id && pair_id->is_string()) {
-        body["pairId"] = *pair_id;
-      } else if (word && word->is_string()) {
-        body["word"] = *word;
+      if (edit.pair_id) {
+        body["pairId"] = *edit.pair_id;
+      } else if (edit.word) {
+        body["word"] = *edit.word;
       } else {
         co_return error_answer(400, ErrorCode::bad_request, tr("哪个词？", "Which word?"));
       }
@@ -355,21 +371,14 @@ Task<SpeechReply> vocabulary_edit(std::string kind, std::string scope, AccountSn
       // Elements that are no text are left out, as the local list leaves
       // them out: the site is sent words only.
       Json list = Json::array();
-      if (const Json* words = member(params, "words"); words && words->is_array()) {
-        for (const auto& w : *words) {
-          if (w.is_string()) list.push_back(w);
-        }
-      }
+      for (const std::string& w : *edit.words) list.push_back(w);
       body["words"] = std::move(list);
-      if (kind == "team-words") {
-        const Json* version = member(params, "version");
-        body["version"] = version ? *version : Json(0);
-      }
+      if (kind == "team-words") body["version"] = edit.version;
     }
     DictationReply reply =
         co_await dictation_call(method, path, snapshot.site, *snapshot.token, std::move(body));
     if (reply.kind == DictationReply::Kind::signed_out) {
-      answer = vocabulary_edit_local(kind, params, *service);
+      answer = vocabulary_edit_local(edit, *service);
     } else if (reply.kind == DictationReply::Kind::refused && reply.status == 409) {
       Json conflict = Json::object();
       conflict["error"] = ErrorCode::version_conflict;

@@ -51,16 +51,27 @@ std::optional<Json> team_word_entry(const Json& element);
 Json pairs_for_upload(const std::vector<speech::LearnedPair>& pairs, std::size_t n);
 SpeechReply team_words_error(const DictationReply& reply, std::string_view site);
 SpeechReply vocabulary_local_view(const std::filesystem::path& file);
-SpeechReply vocabulary_edit_local(std::string_view kind, const Json& params,
-                                  speech::SpeechService& service);
+// A change of the vocabulary, as its method's parameters read.
+struct VocabularyEdit {
+  std::string kind;  // "team-words", "my-words", "promote" or "forget"
+  // The new list of words, its elements that are no text left out; none
+  // when absent or null.
+  std::optional<std::vector<std::string>> words;
+  Json version = 0;                    // the team words' version, as sent; 0 when absent
+  std::optional<std::string> pair;     // forget: that pair; none: every pair
+  std::optional<std::string> pair_id;  // promote: the learnt pair's word
+  std::optional<std::string> word;     // promote: that word
+};
+// The edit of a method's parameters: `kind` with the members it declares.
+VocabularyEdit vocabulary_edit_of(std::string kind, const ReadParams& params);
+SpeechReply vocabulary_edit_local(const VocabularyEdit& edit, speech::SpeechService& service);
 // Forgets the cached dictation vocabularies of the scope, of every account.
 void drop_scope_context(speech::SpeechService& service, std::string_view scope);
 
 Task<SpeechReply> vocabulary_view(std::string scope, AccountSnapshot snapshot,
                                   std::shared_ptr<speech::SpeechService> service);
-// kind: "team-words", "my-words", "promote" or "forget".
-Task<SpeechReply> vocabulary_edit(std::string kind, std::string scope, AccountSnapshot snapshot,
-                                  std::shared_ptr<speech::SpeechService> service, Json params);
+Task<SpeechReply> vocabulary_edit(VocabularyEdit edit, std::string scope, AccountSnapshot snapshot,
+                                  std::shared_ptr<speech::SpeechService> service);
 
 // The team words, own words and learned pairs of the scope with the fast
 // model, for speech.open and speech.transcribe; never fails.

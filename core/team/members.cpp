@@ -180,7 +180,7 @@ Task<Result<void>> team_roles_delete(CorePtr core, Ctx ctx, std::string id) {
   co_return Result<void>{};
 }
 
-Task<Result<Json>> team_settings_save(CorePtr core, Ctx ctx, Json settings) {
+Task<Result<Json>> team_settings_save(CorePtr core, Ctx ctx, ReadParams settings) {
   const Target t = target_of(core, ctx);
   if (!t.team) {
     co_return fail(RpcError::msg(ErrorCode::bad_request, tr("个人工作区没有团队设置",
@@ -193,8 +193,12 @@ Task<Result<Json>> team_settings_save(CorePtr core, Ctx ctx, Json settings) {
   }
   auto merged = serialize_team_settings(t.ws.settings);
   if (!merged) co_return fail(std::move(merged.error()));
-  if (settings.is_object()) {
-    for (const auto& [key, value] : settings.items()) (*merged)[key] = value;
+  // Each setting sent goes over the current one as sent, null included,
+  // and the settings' own reading then decides what it takes.
+  for (const char* key : {"audit", "retentionDays", "maxRows", "maxExport"}) {
+    if (!settings.sent(key)) continue;
+    const Json* value = settings.value(key);
+    (*merged)[key] = value ? *value : Json(nullptr);
   }
   auto read = read_team_settings(*merged);
   if (!read) co_return fail(settings_fault(*merged, t.ws.settings, std::move(read.error())));

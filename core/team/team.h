@@ -68,7 +68,7 @@ Result<Json> team_policy(const CorePtr& core, const Ctx& ctx);
 Task<Result<Json>> team_policy_confirm(CorePtr core, Ctx ctx, std::string digest);
 Task<Result<Json>> team_roles_save(CorePtr core, Ctx ctx, ReadParams role);
 Task<Result<void>> team_roles_delete(CorePtr core, Ctx ctx, std::string id);
-Task<Result<Json>> team_settings_save(CorePtr core, Ctx ctx, Json settings);
+Task<Result<Json>> team_settings_save(CorePtr core, Ctx ctx, ReadParams settings);
 
 // Invitations, recovery, leaving and linking.
 Task<Result<Json>> team_invites(CorePtr core, Ctx ctx);

@@ -30,10 +30,17 @@ class RecordingHost : public Host, public EventSink {
     opened.emplace_back(url);
     return {};
   }
-  std::optional<std::string> save_dialog(std::string_view, const Json&) override {
+  std::optional<std::string> save_dialog(std::string_view name,
+                                         std::span<const DialogFilter> filters) override {
+    std::lock_guard l(m);
+    dialogs.push_back({std::string(name), {filters.begin(), filters.end()}});
     return save_path;
   }
-  std::optional<std::string> open_dialog(const Json&) override { return open_path_answer; }
+  std::optional<std::string> open_dialog(std::span<const DialogFilter> filters) override {
+    std::lock_guard l(m);
+    dialogs.push_back({std::nullopt, {filters.begin(), filters.end()}});
+    return open_path_answer;
+  }
   Result<void> copy_text(std::string_view text) override {
     std::lock_guard l(m);
     copied.emplace_back(text);
@@ -65,6 +72,13 @@ class RecordingHost : public Host, public EventSink {
   std::vector<std::pair<std::string, std::string>> notices;  // title, body
   std::vector<Json> events;
   std::optional<std::string> save_path, open_path_answer;
+  // The dialogs shown: the save dialog's default name (none for an open
+  // dialog) and the filters.
+  struct Dialog {
+    std::optional<std::string> name;
+    std::vector<DialogFilter> filters;
+  };
+  std::vector<Dialog> dialogs;
   Json update_answer = Json{{"state", "idle"}};
 };
 

@@ -123,19 +123,6 @@ TEST(DesktopEntry, QuotesTheProgramAndRegistersTheScheme) {
   EXPECT_EQ(applications_dir(env), dir.path() / ".local" / "share" / "applications");
 }
 
-TEST(DialogFilters, ReadsWhatIsThereAndSkipsTheRest) {
-  EXPECT_TRUE(read_dialog_filters(Json()).empty());
-  EXPECT_TRUE(read_dialog_filters(Json::object()).empty());
-  auto filters = read_dialog_filters(Json::parse(
-      R"([{"name": "CSV", "extensions": ["csv", 3, "txt"]}, {"extensions": "csv"}, 7])"));
-  ASSERT_EQ(filters.size(), 3u);
-  EXPECT_EQ(filters[0].name, "CSV");
-  EXPECT_EQ(filters[0].extensions, (std::vector<std::string>{"csv", "txt"}));
-  EXPECT_EQ(filters[1].name, "");
-  EXPECT_TRUE(filters[1].extensions.empty());
-  EXPECT_EQ(filters[2].name, "");
-}
-
 TEST(TrayText, McpItemFollowsThePayload) {
   struct Case {
     const char* payload;

@@ -77,9 +77,9 @@ std::expected<void, std::string> open_target(std::string_view target) {
 }
 
 std::optional<std::string> run_file_dialog(DesktopShell& shell, bool save,
-                                           std::string_view default_name, const Json& filters) {
+                                           std::string_view default_name,
+                                           std::span<const DialogFilter> filters) {
   std::optional<std::string> chosen;
-  auto filters_read = read_dialog_filters(filters);
   std::string name(default_name);
   run_on_main_thread([&] {
     GtkWindow* parent = static_cast<GtkWindow*>(shell.dialog_parent());
@@ -92,7 +92,7 @@ std::optional<std::string> run_file_dialog(DesktopShell& shell, bool save,
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
     }
-    for (const auto& f : filters_read) {
+    for (const auto& f : filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
       for (const auto& ext : f.extensions) {
@@ -139,26 +139,6 @@ void run_on_main_thread(const std::function<void()>& fn) {
   future.wait();
 }
 
-std::vector<DialogFilter> read_dialog_filters(const Json& value) {
-  std::vector<DialogFilter> out;
-  if (!value.is_array()) return out;
-  for (const auto& element : value) {
-    DialogFilter f;
-    if (element.is_object()) {
-      if (auto it = element.find("name"); it != element.end() && it->is_string()) {
-        f.name = it->get<std::string>();
-      }
-      if (auto it = element.find("extensions"); it != element.end() && it->is_array()) {
-        for (const auto& ext : *it) {
-          if (ext.is_string()) f.extensions.push_back(ext.get<std::string>());
-        }
-      }
-    }
-    out.push_back(std::move(f));
-  }
-  return out;
-}
-
 std::string mcp_item_text(const Json& payload, bool english) {
   if (payload.is_object()) {
     auto running = payload.find("running");
@@ -194,11 +174,11 @@ void refresh_tray_labels(DesktopShell& shell) {
 Result<void> DesktopHost::open_url(std::string_view url) { return host_outcome(open_target(url)); }
 
 std::optional<std::string> DesktopHost::save_dialog(std::string_view default_name,
-                                                    const Json& filters) {
+                                                    std::span<const DialogFilter> filters) {
   return run_file_dialog(*shell_, true, default_name, filters);
 }
 
-std::optional<std::string> DesktopHost::open_dialog(const Json& filters) {
+std::optional<std::string> DesktopHost::open_dialog(std::span<const DialogFilter> filters) {
   return run_file_dialog(*shell_, false, {}, filters);
 }
 

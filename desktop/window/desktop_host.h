@@ -46,16 +46,6 @@ class DesktopShell {
   virtual void* dialog_parent() = 0;
 };
 
-struct DialogFilter {
-  std::string name;
-  std::vector<std::string> extensions;
-};
-
-// Filters from a JSON value: an array gives one filter per element (name
-// from a text "name", else empty; the text entries of "extensions"); any
-// other value gives none.
-std::vector<DialogFilter> read_dialog_filters(const Json& value);
-
 // The tray's MCP item text for an "mcp" event's payload.
 std::string mcp_item_text(const Json& payload, bool english);
 
@@ -72,8 +62,8 @@ class DesktopHost : public Host, public EventSink {
 
   Result<void> open_url(std::string_view url) override;
   std::optional<std::string> save_dialog(std::string_view default_name,
-                                         const Json& filters) override;
-  std::optional<std::string> open_dialog(const Json& filters) override;
+                                         std::span<const DialogFilter> filters) override;
+  std::optional<std::string> open_dialog(std::span<const DialogFilter> filters) override;
   Result<void> copy_text(std::string_view text) override;
   Result<void> open_path(std::string_view path) override;
   Result<void> reveal_path(std::string_view path) override;

@@ -18,8 +18,10 @@ namespace rz::testing {
 class NullHost : public Host, public EventSink {
  public:
   Result<void> open_url(std::string_view) override { return {}; }
-  std::optional<std::string> save_dialog(std::string_view, const Json&) override { return {}; }
-  std::optional<std::string> open_dialog(const Json&) override { return {}; }
+  std::optional<std::string> save_dialog(std::string_view, std::span<const DialogFilter>) override {
+    return {};
+  }
+  std::optional<std::string> open_dialog(std::span<const DialogFilter>) override { return {}; }
   Result<void> copy_text(std::string_view) override { return {}; }
   Result<void> open_path(std::string_view) override { return {}; }
   Result<void> reveal_path(std::string_view) override { return {}; }

@@ -442,6 +442,20 @@ TEST_F(InlineArms, UpdateActions) {
 
 TEST_F(InlineArms, DialogsAndFileText) {
   EXPECT_EQ(to_text(*call("app.saveDialog")), R"({"path":null})");
+  // The filters reach the host as read: a name and the extensions that
+  // are texts; an element that is no object is left out, and filters that
+  // are no list are none.
+  host->dialogs.clear();
+  ASSERT_TRUE(call("app.saveDialog", Json::parse(R"({"defaultName": "rows.csv", "filters": [
+                     {"name": "CSV", "extensions": ["csv", 3, "txt"]},
+                     {"extensions": "csv", "name": 5, "other": true}, 7, null]})")));
+  ASSERT_TRUE(call("app.openDialog", Json{{"filters", "csv"}}));
+  ASSERT_EQ(host->dialogs.size(), 2u);
+  EXPECT_EQ(host->dialogs[0].name, "rows.csv");
+  EXPECT_EQ(host->dialogs[0].filters,
+            (std::vector<DialogFilter>{{"CSV", {"csv", "txt"}}, {"", {}}}));
+  EXPECT_EQ(host->dialogs[1].name, std::nullopt);
+  EXPECT_TRUE(host->dialogs[1].filters.empty());
   auto small = dir.path() / "small.txt";
   std::ofstream(small) << "hello";
   auto big = dir.path() / "big.txt";

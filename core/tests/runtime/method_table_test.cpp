@@ -1,5 +1,5 @@
 // The method table (names, exact lookup, declared fields), the parameter
-// kinds the arms read with, the speech placeholder, and the two real helpers
+// kinds the arms read with, and the two real helpers
 // beside the handler placeholders (the approval answer reader and the
 // task-outcome mapping). None of this needs a Core; what the arms answer is
 // checked against a real core in dispatcher_test.cpp.
@@ -19,37 +19,14 @@
 #include "core/access/access.h"
 #include "core/agent/agent.h"
 #include "core/runtime/params.h"
-#include "core/speech/speech.h"
 
 namespace rz {
 namespace {
-
-// Runs a coroutine to its end on a private io_context and answers its value.
-template <typename T>
-T run_task(Task<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr ep, T v) {
-    error = ep;
-    if (!ep) out.emplace(std::move(v));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
-
-Ctx ctx_for(std::string_view method) {
-  Ctx ctx;
-  ctx.method = std::string(method);
-  return ctx;
-}
 
 TEST(MethodTable, NamesAreUniqueAndFieldsNamed) {
   auto table = method_table();
   ASSERT_EQ(table.size(), 150u);
   std::set<std::string_view> unique;
-  const MethodEntry* speech = nullptr;
   for (const MethodEntry& e : table) {
     SCOPED_TRACE(e.name);
     EXPECT_TRUE(unique.insert(e.name).second);
@@ -63,15 +40,7 @@ TEST(MethodTable, NamesAreUniqueAndFieldsNamed) {
         EXPECT_TRUE(keys.insert(f.key()).second) << f.key();
       }
     }
-    // The speech methods share the one arm that forwards them, and only they.
-    if (e.owner == Owner::speech) {
-      if (!speech) speech = &e;
-      EXPECT_EQ(e.arm, speech->arm);
-    } else if (speech) {
-      EXPECT_NE(e.arm, speech->arm);
-    }
   }
-  ASSERT_NE(speech, nullptr);
 }
 
 TEST(MethodTable, FindsExactNamesOnly) {
@@ -513,21 +482,6 @@ TEST(ParamKinds, KeysAreExact) {
   EXPECT_FALSE(param_str(params, "connid").has_value());
   EXPECT_FALSE(param_str(params, "db").has_value());
   EXPECT_EQ(param_str(params, "connId").value(), "a");
-}
-
-// The speech methods not built yet answer not_implemented before anything
-// else is looked at; other names answer not_found.
-TEST(SpeechDispatch, KnowsItsMethods) {
-  for (const MethodEntry& e : method_table()) {
-    if (e.owner != Owner::speech || e.built == Built::yes) continue;
-    auto answer = run_task(speech_dispatch(nullptr, ctx_for(e.name), std::string(e.name), {}));
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), not_implemented(e.name));
-  }
-  auto answer = run_task(speech_dispatch(nullptr, ctx_for("speech.x"), "speech.x", {}));
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().code, "not_found");
-  EXPECT_EQ(answer.error().message, "unknown method speech.x");
 }
 
 struct AnswerCase {

@@ -14,6 +14,8 @@
 #include "core/browse/export_file.h"
 #include "core/entry/call.h"
 #include "core/records/history.h"
+#include "core/runtime/method_table.h"
+#include "core/runtime/params.h"
 #include "core/share/audit.h"
 #include "core/share/share.h"
 #include "core/team/cloud.h"
@@ -43,11 +45,26 @@ TEST(AuditQuery, FilterMembersBecomeTheQuery) {
       {Json{{"limit", "50"}}, "limit=100"},
       {Json{{"limit", 0}}, "limit=0"},
       {Json{{"envId", "e 1"}, {"member", ""}}, "env=e%201&limit=100"},
+      {Json{{"limit", 1e3}}, "limit=500"},
+      {Json{{"limit", 18446744073709551615ull}}, "limit=500"},
       {Json{
            {"kind", "write"}, {"source", 3}, {"beforeId", "r/1"}, {"member", "a@b"}, {"text", "x"}},
        "member=a%40b&kind=write&beforeId=r%2F1&limit=100"},
   };
-  for (const auto& c : cases) EXPECT_EQ(audit_query(c.filter), c.query) << to_text(c.filter);
+  // The filter as the listing's and the export's rows read it makes the
+  // same query as the filter sent.
+  for (const char* method : {"team.audit", "team.audit.export"}) {
+    const MethodEntry* entry = find_method(method);
+    ASSERT_NE(entry, nullptr);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(method) + " " + to_text(c.filter));
+      EXPECT_EQ(audit_query(c.filter), c.query);
+      Json params = {{"filter", c.filter}};
+      ASSERT_TRUE(check_params(*entry, params));
+      ReadParams view(entry->params, entry->members, std::move(params));
+      EXPECT_EQ(audit_query(audit_filter(view.object("filter"))), c.query);
+    }
+  }
 }
 
 // A listing page read from its text gives each record the cells the parsed

@@ -8,6 +8,8 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/runtime/method_table.h"
+#include "core/runtime/params.h"
 #include "core/speech/speech_params.h"
 #include "core/speech/speech_vocab.h"
 #include "core/tests/core_fixture.h"
@@ -18,6 +20,13 @@ namespace {
 
 using speech::SpeechError;
 using K = SpeechError::Kind;
+
+// The parameters as the method's row declares them.
+ReadParams read_as(std::string_view method, Json params) {
+  const MethodEntry* entry = find_method(method);
+  EXPECT_NE(entry, nullptr) << method;
+  return ReadParams(entry->params, entry->members, std::move(params));
+}
 
 TEST(SpeechParams, RecordingKeyAndTidySwitch) {
   struct Case {
@@ -38,31 +47,34 @@ TEST(SpeechParams, RecordingKeyAndTidySwitch) {
   for (const auto& c : cases) {
     Ctx ctx;
     if (c.device) ctx.caller = CallerContext{*c.device};
-    EXPECT_EQ(recording_key(ctx, c.params), c.key) << c.params.dump();
+    EXPECT_EQ(recording_key(ctx, read_as("speech.open", c.params)), c.key) << c.params.dump();
   }
-  EXPECT_TRUE(tidy_flag(nullptr));
-  EXPECT_TRUE(tidy_flag(Json{{"tidy", "false"}}));
-  EXPECT_TRUE(tidy_flag(Json{{"tidy", 0}}));
-  EXPECT_FALSE(tidy_flag(Json{{"tidy", false}}));
+  EXPECT_TRUE(tidy_flag(read_as("speech.finish", nullptr)));
+  EXPECT_TRUE(tidy_flag(read_as("speech.finish", Json{{"tidy", "false"}})));
+  EXPECT_TRUE(tidy_flag(read_as("speech.transcribe", Json{{"tidy", 0}})));
+  EXPECT_FALSE(tidy_flag(read_as("speech.finish", Json{{"tidy", false}})));
 }
 
 TEST(SpeechParams, RecordingIdAndAudio) {
   set_ui_lang(Lang::en);
   const std::string ok64(64, 'a');
   for (const Json& good : {Json{{"id", "abc123"}}, Json{{"id", ok64}}})
-    EXPECT_TRUE(read_recording_id(good)) << good.dump();
-  // Without an id the answer says so; an id of the wrong form says what
-  // the form is, without repeating the id.
+    EXPECT_TRUE(read_recording_id(read_as("speech.cancel", good))) << good.dump();
+  // Without an id the answer says so, and an id that is no text that it
+  // is none; an id of the wrong form says what the form is, without
+  // repeating the id.
   const std::string form = "id must be 1 to 64 ASCII letters and digits";
   for (const Json& bad : {Json(nullptr), Json::array(), Json{{"id", nullptr}}}) {
-    auto r = read_recording_id(bad);
+    auto r = read_recording_id(read_as("speech.cancel", bad));
     ASSERT_FALSE(r) << bad.dump();
     EXPECT_EQ(r.error(), RpcError::msg(ErrorCode::bad_request, "missing id"));
   }
-  for (const Json& bad :
-       {Json{{"id", ""}}, Json{{"id", 5}}, Json{{"id", ok64 + "a"}}, Json{{"id", "a-b"}},
-        Json{{"id", "a_b"}}, Json{{"id", "a b"}}, Json{{"id", "é"}}}) {
-    auto r = read_recording_id(bad);
+  auto not_text = read_recording_id(read_as("speech.tidyCancel", Json{{"id", 5}}));
+  ASSERT_FALSE(not_text);
+  EXPECT_EQ(not_text.error(), RpcError::msg(ErrorCode::bad_request, "id: expected a text"));
+  for (const Json& bad : {Json{{"id", ""}}, Json{{"id", ok64 + "a"}}, Json{{"id", "a-b"}},
+                          Json{{"id", "a_b"}}, Json{{"id", "a b"}}, Json{{"id", "é"}}}) {
+    auto r = read_recording_id(read_as("speech.piece", bad));
     ASSERT_FALSE(r) << bad.dump();
     EXPECT_EQ(r.error().code, ErrorCode::bad_request) << bad.dump();
     EXPECT_EQ(r.error().message, form) << bad.dump();
@@ -80,7 +92,9 @@ TEST(SpeechParams, RecordingIdAndAudio) {
       {Json{{"pcm", "AQAC"}}, std::vector<std::int16_t>{1}},  // an odd last byte is left
       {Json{{"pcm", "AQ*"}}, std::nullopt},
   };
-  for (const auto& c : pcm) EXPECT_EQ(read_pcm(c.params), c.samples) << c.params.dump();
+  for (const auto& c : pcm) {
+    EXPECT_EQ(read_pcm(read_as("speech.piece", c.params)), c.samples) << c.params.dump();
+  }
 }
 
 TEST(SpeechErrors, EachKindItsCodeStatusAndText) {

@@ -222,7 +222,10 @@ TEST_F(TeamAdmin, ARefusedRoleChangeNeverUndoesOneMadeMeanwhile) {
 
 TEST_F(TeamAdmin, SettingsMergeIntoTheCurrentOnesAndAreReadBackStrictly) {
   confirm_policy();
-  auto saved = block(team_settings_save(laptop.core, ctx(), Json{{"maxRows", 5}}));
+  auto save = [&](Json settings, Ctx in) {
+    return block(dispatch(laptop.core, in, "team.settings.save", Json{{"settings", settings}}));
+  };
+  auto saved = save(Json{{"maxRows", 5}}, ctx());
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved,
             (Json{{"audit", false}, {"retentionDays", 90}, {"maxRows", 5}, {"maxExport", 100000}}));
@@ -239,22 +242,29 @@ TEST_F(TeamAdmin, SettingsMergeIntoTheCurrentOnesAndAreReadBackStrictly) {
       << to_text(held["workspace"]["workspace"]["policy"]);
 
   // A value of the wrong form is refused naming its member, and nothing
-  // is sent.
+  // is sent: by the declarations, or where they take it (a null, a whole
+  // number written as a float) by the settings' own strict reading.
   set_ui_lang(Lang::en);
   const int puts = peer_count(std::string("/v1/workspaces/") + kWs + "/settings");
   struct Bad {
     Json settings;
     const char* message;
   } bad[] = {
-      {Json{{"maxRows", -1}}, "invalid data: settings.maxRows must be a whole number of 0 or more"},
+      {Json{{"maxRows", -1}},
+       "settings.maxRows: expected a whole number from 0 to 9223372036854775807"},
       {Json{{"maxExport", "10"}},
+       "settings.maxExport: expected a whole number from 0 to 9223372036854775807"},
+      {Json{{"retentionDays", 1.5}}, "settings.retentionDays: expected a whole number"},
+      {Json{{"maxRows", 7}, {"audit", "yes"}}, "settings.audit: expected true or false"},
+      {Json{{"retentionDays", 30.0}},
+       "invalid data: settings.retentionDays must be a whole number"},
+      {Json{{"maxExport", 1e3}},
        "invalid data: settings.maxExport must be a whole number of 0 or more"},
-      {Json{{"retentionDays", 1.5}}, "invalid data: settings.retentionDays must be a whole number"},
-      {Json{{"maxRows", 7}, {"audit", "yes"}},
+      {Json{{"maxRows", 7}, {"audit", nullptr}},
        "invalid data: settings.audit must be true or false"},
   };
   for (const auto& b : bad) {
-    auto refused = block(team_settings_save(laptop.core, ctx(), b.settings));
+    auto refused = save(b.settings, ctx());
     ASSERT_FALSE(refused) << to_text(b.settings);
     EXPECT_EQ(refused.error().code, "bad_request");
     EXPECT_EQ(refused.error().message, b.message);
@@ -262,7 +272,7 @@ TEST_F(TeamAdmin, SettingsMergeIntoTheCurrentOnesAndAreReadBackStrictly) {
   EXPECT_EQ(peer_count(std::string("/v1/workspaces/") + kWs + "/settings"), puts);
   EXPECT_EQ(load_workspace(*laptop.core, kWs)->settings.max_rows, 5u);
 
-  auto personal = block(team_settings_save(laptop.core, Ctx{}, Json::object()));
+  auto personal = save(Json::object(), Ctx{});
   ASSERT_FALSE(personal);
   EXPECT_EQ(personal.error().code, "bad_request");
 }
