@@ -2,7 +2,8 @@
 // sent: the classification, the row cap's rewrite and (for an agent's
 // read) the stricter reading, on a text the program reads for the first
 // time, as a new statement is. Anchor in the same run: one parse of the
-// same text by libpg_query (what reading it once at least costs).
+// same text by libpg_query (what reading it once at least costs). Last,
+// the readings of a person's run made apart and made once.
 //
 // Each iteration reads a text of its own (the key differs), so that no
 // reading kept from an earlier iteration is found: what a person's run of
@@ -14,9 +15,12 @@
 #include <cstdint>
 #include <string>
 
+#include "engines/redact.h"
 #include "engines/sql/agent_read.h"
 #include "engines/sql/classify.h"
 #include "engines/sql/rewrite.h"
+#include "engines/sql/run.h"
+#include "engines/sql/script_reading.h"
 
 namespace rz::bench {
 namespace {
@@ -62,6 +66,30 @@ void agent_read_steps(benchmark::State& state, bool again) {
 }
 BENCHMARK_CAPTURE(agent_read_steps, new_text, false);
 BENCHMARK_CAPTURE(agent_read_steps, same_text, true);
+
+// The readings of a person's run of one SELECT from its call to its
+// history row: each step reading the text on its own (the classification,
+// the run's plan, the history's redaction), beside one reading that all
+// three take. The row cap's rewrite, the same in both, is left out.
+void run_readings(benchmark::State& state, sql::Dialect dialect, bool once) {
+  const std::string s = "SELECT * FROM orders WHERE id = 4242";
+  for (auto _ : state) {
+    if (once) {
+      const auto reading = sql::ScriptReading::read(dialect, s);
+      benchmark::DoNotOptimize(reading->classification());
+      benchmark::DoNotOptimize(sql::plan_run(*reading, true));
+      benchmark::DoNotOptimize(redact_sql(*reading));
+    } else {
+      benchmark::DoNotOptimize(sql::classify_sql_script(dialect, s));
+      benchmark::DoNotOptimize(sql::plan_run(dialect, s, true));
+      benchmark::DoNotOptimize(redact_sql(dialect, s));
+    }
+  }
+}
+BENCHMARK_CAPTURE(run_readings, postgres_apart, sql::Dialect::Postgres, false);
+BENCHMARK_CAPTURE(run_readings, postgres_once, sql::Dialect::Postgres, true);
+BENCHMARK_CAPTURE(run_readings, mysql_apart, sql::Dialect::MySql, false);
+BENCHMARK_CAPTURE(run_readings, mysql_once, sql::Dialect::MySql, true);
 
 }  // namespace
 }  // namespace rz::bench

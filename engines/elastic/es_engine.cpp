@@ -174,11 +174,14 @@ Task<EngineResult<std::vector<QueryResult>>> es_execute(std::shared_ptr<ElasticE
   auto requests = parse_es_console(text);
   if (!requests) co_return std::unexpected(requests.error());
   if (requests->empty()) co_return std::unexpected(EngineError::parse("empty request"));
-  if (options.read_only) {
-    for (const auto& r : *requests) {
-      auto v = classify_es_request(r);
-      if (v.write) co_return std::unexpected(EngineError::read_only(v.reason.value_or(v.label)));
-    }
+  // Each request is judged once, before any of them goes out.
+  std::vector<bool> writes;
+  writes.reserve(requests->size());
+  for (const auto& r : *requests) {
+    auto v = classify_es_request(r);
+    if (options.read_only && v.write)
+      co_return std::unexpected(EngineError::read_only(v.reason.value_or(v.label)));
+    writes.push_back(v.write);
   }
   const std::uint64_t cap = options.row_cap();
   const auto deadline = Clock::now() + options.time_limit();
@@ -187,7 +190,7 @@ Task<EngineResult<std::vector<QueryResult>>> es_execute(std::shared_ptr<ElasticE
   for (std::size_t i = 0; i < requests->size(); ++i) {
     const EsRequest& req = (*requests)[i];
     const auto start = Clock::now();
-    const bool write = classify_es_request(req).write;
+    const bool write = writes[i];
     if (!token_method(req.method)) {
       co_return std::unexpected(EngineError::parse("bad method " + req.method));
     }
