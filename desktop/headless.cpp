@@ -34,6 +34,14 @@ namespace rz {
 
 // ---- output ---------------------------------------------------------------
 
+namespace {
+
+// Lines up to this size go out as one plain write, whatever pieces they
+// are made of.
+constexpr std::size_t kJoinedLine = std::size_t{64} << 10;
+
+}  // namespace
+
 void LineWriter::write(const Json& line) {
   const std::size_t bytes = put(line);
   if (written_) written_(bytes);
@@ -45,6 +53,15 @@ std::size_t LineWriter::put(const Json& line) {
   // not copied into one text first. A line that is all written text (no
   // text value inside) goes out with its line feed as one plain write.
   TextPieces text = to_text_pieces(line);
+  // A small line in pieces (an answer made of kept texts) is joined first:
+  // one plain write costs less than gathering many short pieces.
+  if (text.pieces.size() > 1 && text.size() <= kJoinedLine) {
+    std::string joined;
+    joined.reserve(text.size() + 1);
+    for (std::string_view piece : text.pieces) joined.append(piece);
+    text.own = std::move(joined);
+    text.pieces.assign(1, text.own);
+  }
   if (text.pieces.size() == 1 && text.pieces.front().data() == text.own.data()) {
     text.own.push_back('\n');
     std::string_view rest = text.own;

@@ -18,6 +18,7 @@
 #include "core/agent/toolkit.h"
 #include "core/browse/export_file.h"
 #include "core/claude_accounts/accounts.h"
+#include "core/entry/app_overview.h"
 #include "core/mcp/lifecycle.h"
 #include "core/mcp/mcp.h"
 #include "core/mcp/tools.h"
@@ -147,6 +148,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   core->speech = make_speech_slot();
   core->share = make_share_state();
   core->agent_choice = make_agent_choice_state();
+  core->app_state_parts = make_app_state_parts();
   core->policy_in_force = make_kept_policy_state();
   core->waiting_history = make_waiting_history();
   core->mcp = make_mcp_servers();

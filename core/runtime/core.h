@@ -75,6 +75,10 @@ struct Core {
   // The agent's model choice last worked out and what it rests on
   // (core/claude_accounts/accounts.h); none: worked out on every call.
   std::shared_ptr<SubsystemState> agent_choice;
+  // The parts of the application state last answered, each with its
+  // written text (core/entry/app_overview.h); none: each part is written
+  // out anew on every call.
+  std::shared_ptr<SubsystemState> app_state_parts;
   // The team policy in force last verified per workspace and the store's
   // write counts it rests on (core/team/policy.h); none: verified on every
   // call.

@@ -296,6 +296,35 @@ TEST_F(HungServer, ARunAndAnExportWaitingOnAHungServerAnswerTimeout) {
   }
 }
 
+// A call waiting on a server that stops answering holds up no other call:
+// the application state and an unknown method are each answered in turn
+// while it waits, ahead of it, and cancelling its tab then ends it.
+TEST_F(HungServer, QuickCallsAreAnsweredWhileACallWaitsOnAHungServer) {
+  for (const SqlSide& side : kSides) {
+    SCOPED_TRACE(side.kind);
+    auto host = start_host();
+    const std::string conn = add_conn(*host, side.kind, side.server()->port, side.database);
+    host->send(Json("slow"), "run", Json{{"connId", conn}, {"stmt", side.sleep}, {"tabId", "t"}});
+    ASSERT_TRUE(within(10s, [&] { return running_on(side, side.sleep) == 1; }));
+    side.server()->pause();
+    const std::pair<const char*, const char*> quick[] = {
+        {"state-1", "app.state"}, {"unknown", "no.such.method"}, {"state-2", "app.state"}};
+    for (const auto& [id, method] : quick) {
+      host->send(Json(id), method);
+      auto answer = host->next_answer();
+      ASSERT_TRUE(answer) << "no answer while the run waits";
+      EXPECT_EQ((*answer)["id"], id) << to_text(*answer);
+      EXPECT_EQ(answer->contains("result"), std::string_view(method) == "app.state")
+          << to_text(*answer);
+    }
+    testing::result_of(host->call("cancel", Json{{"tabId", "t"}}));
+    EXPECT_EQ(code_of(host->answer(Json("slow"))), "cancelled");
+    side.server()->resume();
+    host->close_input();
+    EXPECT_EQ(host->wait_exit(20s), 0) << host->error_text();
+  }
+}
+
 // An outside client's read and a person's, each waiting on a server that
 // stops answering, answer timeout at the same bound: the statement's time
 // limit and its half second, nothing more.

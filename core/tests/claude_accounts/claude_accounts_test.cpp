@@ -589,6 +589,7 @@ TEST_F(AccountMethods, TheKeptModelChoiceFollowsWhatItRestsOn) {
   auto model = [&] {
     auto state = call("app.state");
     EXPECT_TRUE(state) << state.error();
+    if (state) expand_text_values(*state);
     return state ? (*state)["prefs"]["model"] : Json();
   };
   const Json usual{{"kind", "claude"}, {"name", "opus"}, {"account", "claude"}};
@@ -624,6 +625,7 @@ TEST_F(AccountMethods, TheKeptPreferencesFollowEachChange) {
   auto state_prefs = [&] {
     auto state = call("app.state");
     EXPECT_TRUE(state) << state.error();
+    if (state) expand_text_values(*state);
     return state ? (*state)["prefs"] : Json();
   };
   const Json before = state_prefs();

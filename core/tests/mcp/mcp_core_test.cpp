@@ -59,6 +59,39 @@ class McpCore : public testing::CoreFixture {
   fs::path runtime_file;
 };
 
+// The MCP part of app.state is the status each configure left, step by
+// step: started, moved, refused a taken port, stopped and started again.
+TEST_F(McpCore, AppStateShowsTheServerAsEachConfigureLeftIt) {
+  const auto first = testing::free_server_port();
+  auto second = testing::free_server_port();
+  while (second == first) second = testing::free_server_port();
+  auto taken = testing::listen_loopback();
+  struct Step {
+    Json params;
+    bool running;
+    std::uint16_t port;
+  } steps[] = {
+      {Json{{"port", first}, {"enabled", true}}, true, first},
+      {Json{{"port", second}}, true, second},
+      {Json{{"port", taken.port}}, true, second},
+      {Json{{"enabled", false}}, false, second},
+      {Json{{"enabled", true}}, true, second},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(to_text(step.params));
+    (void)configure(step.params);
+    auto state = call("app.state");
+    ASSERT_TRUE(state.has_value()) << state.error();
+    Json mcp = parse_json(to_text((*state)["mcp"])).value_or(Json());
+    EXPECT_EQ(mcp["running"], step.running);
+    EXPECT_EQ(mcp["port"], step.port);
+    auto status = call("mcp.status");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(to_text(mcp), to_text(*status));
+  }
+  ::close(taken.fd);
+}
+
 TEST_F(McpCore, ConfigureStartsMovesAndStops) {
   const auto first = testing::free_server_port();
   auto r = configure(Json{{"port", first}, {"enabled", true}});

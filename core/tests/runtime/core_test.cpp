@@ -5,6 +5,7 @@
 #include "base/lang.h"
 #include "base/stop_request.h"
 #include "core/browse/file_results.h"
+#include "core/entry/app_overview.h"
 #include "core/entry/methods.h"
 #include "core/records/app_state.h"
 #include "core/runtime/kv.h"
@@ -204,6 +205,7 @@ TEST_F(PrefsSet, AFailedSaveChangesNothingInMemory) {
   EXPECT_EQ(core->prefs.copy().theme, "system");
   auto state = call("app.state");
   ASSERT_TRUE(state.has_value());
+  expand_text_values(*state);
   EXPECT_EQ((*state)["prefs"]["theme"], "system");
 
   // The language, kept in memory and in the store as well.
@@ -302,6 +304,7 @@ class AppState : public CoreFixture {};
 TEST_F(AppState, EightMembersInOrder) {
   auto r = call("app.state");
   ASSERT_TRUE(r.has_value()) << r.error();
+  expand_text_values(*r);
   EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"version", "platform", "account", "workspace",
                                                    "mcp", "prefs", "claude", "vault"}));
   EXPECT_EQ((*r)["version"], kAppVersion);
@@ -314,6 +317,61 @@ TEST_F(AppState, EightMembersInOrder) {
   EXPECT_EQ(to_text((*r)["claude"]), R"({"installed":false,"loggedIn":false})");
   EXPECT_EQ((*r)["vault"], "file");
   EXPECT_EQ((*r)["mcp"]["addresses"][0]["url"], "http://127.0.0.1:7466/mcp/personal");
+}
+
+// A kept part's text is reused only for a part written exactly as it was:
+// values the JSON library counts as equal but writes apart are apart.
+TEST(AppStateParts, TheSameWrittenJsonIsTheSameText) {
+  struct Case {
+    Json a, b;
+  } cases[] = {
+      {Json(1), Json(1.0)},
+      {Json(0.0), Json(-0.0)},
+      {Json(true), Json(1)},
+      {Json(nullptr), Json::object()},
+      {Json::array(), Json::object()},
+      {Json{{"a", 1}, {"b", 2}}, Json{{"b", 2}, {"a", 1}}},
+      {Json{{"a", Json{{"x", 1}}}}, Json{{"a", Json{{"x", 1.0}}}}},
+      {Json::array({1, "x"}), Json::array({1, "y"})},
+      {Json::array({1}), Json::array({1, 1})},
+      {Json{{"a", 1}}, Json{{"a", 1}, {"b", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_text(c.a) + " / " + to_text(c.b));
+    ASSERT_NE(to_text(c.a), to_text(c.b));
+    EXPECT_FALSE(same_written_json(c.a, c.b));
+    EXPECT_FALSE(same_written_json(c.b, c.a));
+    EXPECT_TRUE(same_written_json(c.a, Json(c.a)));
+  }
+  const Json nested{{"id", "p"}, {"n", -3}, {"f", 2.5}, {"l", {1u, nullptr, "é"}}};
+  EXPECT_TRUE(same_written_json(nested, parse_json(to_text(nested)).value_or(Json())));
+}
+
+// The answer's kept parts are written as the parts read now: each change
+// made through the program's own calls shows in the next answer, and an
+// unchanged answer is written as the same text.
+TEST_F(AppState, KeptPartsFollowEachChange) {
+  auto state_text = [&] {
+    auto r = call("app.state");
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? to_text(*r) : std::string();
+  };
+  auto state = [&] { return parse_json(state_text()).value_or(Json()); };
+  const std::string first = state_text();
+  EXPECT_EQ(state_text(), first);
+  ASSERT_TRUE(call("prefs.set", Json{{"patch", {{"theme", "dark"}, {"accent", 1.0}}}}));
+  Json after = state();
+  EXPECT_EQ(after["prefs"]["theme"], "dark");
+  EXPECT_EQ(to_text(after["prefs"]["accent"]), "1.0");
+  ASSERT_TRUE(call("prefs.set", Json{{"patch", {{"accent", 1}}}}));
+  EXPECT_EQ(to_text(state()["prefs"]["accent"]), "1");
+  ASSERT_TRUE(call("app.locale", Json{{"lang", "en"}}));
+  after = state();
+  EXPECT_EQ(after["workspace"]["name"], "This computer");
+  EXPECT_EQ(after["mcp"]["addresses"][0]["name"], "This computer");
+  core->claude_status.set(Json{{"installed", true}, {"loggedIn", false}});
+  EXPECT_EQ(to_text(state()["claude"]), R"({"installed":true,"loggedIn":false})");
+  ASSERT_TRUE(call("app.locale", Json{{"lang", "zh"}}));
 }
 
 TEST_F(AppState, TabsRoundTripPerScreen) {

@@ -159,6 +159,7 @@ TEST_F(Dispatcher, MalformedParamsNeverCrashOrFailInside) {
   // The store still answers and holds consistent preferences afterwards.
   auto state = call("app.state");
   ASSERT_TRUE(state.has_value());
+  expand_text_values(*state);
   EXPECT_EQ((*state)["prefs"].size(), 14u);
 }
 
