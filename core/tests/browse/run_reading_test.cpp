@@ -89,7 +89,9 @@ TEST_P(RunReading, OneSelectIsSplitAndClassifiedOnceFromTheRunToItsHistoryRow) {
     // The reading is the one split of the text as written: the rewrite of
     // a row limit (the editor's, or PostgreSQL's cap on every read) checks
     // the text it makes on its own.
-    if (!auto_limit && GetParam().engine != EngineKind::Postgres) EXPECT_EQ(read.splits, 1u);
+    if (!auto_limit && GetParam().engine != EngineKind::Postgres) {
+      EXPECT_EQ(read.splits, 1u);
+    }
   }
 }
 
