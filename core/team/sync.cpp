@@ -486,6 +486,34 @@ enum class Brought {
   whole,    // a whole document, applied (or changing nothing)
 };
 
+// Asks the cloud for a pairing of this device, unless it holds what it
+// would pair for by now, and keeps the pairing's id; the "invite" event
+// tells of it.
+Task<std::monostate> request_pairing(CorePtr core, Ctx scoped, std::shared_ptr<TeamCloud> cloud,
+                                     std::string ws_id) {
+  auto dev = device_id(*core);
+  const bool wanted =
+      !latest_key_epoch(*core, ws_id, "", kSlotTeam) || awaits_signer_half(*core, ws_id);
+  if (!dev || !wanted) co_return std::monostate{};
+  Json body = Json::object();
+  body["deviceId"] = *dev;
+  auto reply = co_await cloud->call(
+      "POST", "/v1/workspaces/" + url_encode(ws_id) + "/devices/pair", std::move(body));
+  if (!reply) co_return std::monostate{};
+  const Json* pairing = member(*reply, "pairing");
+  auto id = pairing ? string_at(*pairing, "id") : std::nullopt;
+  if (!id) co_return std::monostate{};
+  (void)kv_put(*core->store, "devpair:" + ws_id, *id);
+  Json event = Json::object();
+  event["id"] = *id;
+  event["workspaceId"] = ws_id;
+  event["kind"] = "device";
+  const Json* status = member(*pairing, "status");
+  event["status"] = status ? *status : Json(nullptr);
+  emit_event(*core, scoped, "invite", std::move(event));
+  co_return std::monostate{};
+}
+
 // The one sequence of steps after a fetch: the team link, the keys sealed
 // to this device, a pairing request while no team key is held (after a
 // document), the tree's refresh (after a document; of the changed rows only
@@ -531,33 +559,21 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   }
 
   // A computer without the team key pairs for it; one that holds it but no
-  // half of the Admin signature pairs for the half.
+  // half of the Admin signature pairs for the half. The request goes out
+  // beside the refresh and the pushes below, which do not wait on it; the
+  // sync ends only once it is answered.
   auto wants_pairing = [&] {
     return !latest_key_epoch(*core, ws_id, "", kSlotTeam) || awaits_signer_half(*core, ws_id);
   };
-  if (brought != Brought::nothing && wants_pairing()) {
-    auto dev = device_id(*core);
-    if (dev && wants_pairing()) {
-      Json body = Json::object();
-      body["deviceId"] = *dev;
-      auto reply = co_await cloud->call(
-          "POST", "/v1/workspaces/" + url_encode(ws_id) + "/devices/pair", std::move(body));
-      if (reply) {
-        const Json* pairing = member(*reply, "pairing");
-        auto id = pairing ? string_at(*pairing, "id") : std::nullopt;
-        if (id) {
-          (void)kv_put(*core->store, "devpair:" + ws_id, *id);
-          Json event = Json::object();
-          event["id"] = *id;
-          event["workspaceId"] = ws_id;
-          event["kind"] = "device";
-          const Json* status = member(*pairing, "status");
-          event["status"] = status ? *status : Json(nullptr);
-          emit_event(*core, scoped, "invite", std::move(event));
-        }
-      }
+  std::optional<JoinHandle<std::monostate>> pairing;
+  if (brought != Brought::nothing && wants_pairing())
+    pairing.emplace(spawn(core->executor, request_pairing(core, scoped, cloud, ws_id)));
+  struct StopUnanswered {
+    std::optional<AbortHandle> abort;
+    ~StopUnanswered() {
+      if (abort) abort->abort();
     }
-  }
+  } stop_pairing{pairing ? std::optional<AbortHandle>(pairing->abort_handle()) : std::nullopt};
 
   // A key that arrived may open any stored object: then every row is read.
   Result<void> refreshed;
@@ -571,6 +587,7 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   co_await after_keys_pulled(core, scoped, cloud, ws_id);
   WorkspaceSynced event{cloud, ws_id, nullptr};
   co_await core->hooks.publish(core, scoped, std::move(event));
+  if (pairing) (void)co_await pairing->join();
   if (brought != Brought::nothing) {
     auto ws = current_workspace(core->spaces, scoped);
     Json view = workspace_kind_view(*ws);
