@@ -327,8 +327,10 @@ struct Applied {
     unchanged,  // a whole document that would leave everything as it is: nothing written
     written,
   } kind = Kind::written;
-  // For a delta: the objects it wrote or removed.
+  // For a delta: the objects it wrote or removed, with the store's count of
+  // object row writes around its transaction.
   std::vector<std::string> objects;
+  std::uint64_t object_writes_before = 0, object_writes_after = 0;
   // The workspace's record as the row now holds it (none when stale or
   // moved), so that the steps after need not read it back; and the team
   // link the document carries, with whether it changed the stored record.
@@ -378,6 +380,7 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
       applied.kind = Applied::Kind::moved;
       return {};
     }
+    applied.object_writes_before = tx.table_writes("objects");
     if (!delta && refuse_stale && rows.version < stored) {
       applied.kind = Applied::Kind::stale;
       return {};
@@ -408,6 +411,7 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
     // A row that already holds the document keeps it: only the version moves.
     rows.document_held = *row && (*row)->team && (*row)->data == rows.document;
     if (auto w = write_doc(tx, ws_key, rows, delta ? *since : stored, delta); !w) return w;
+    applied.object_writes_after = tx.table_writes("objects");
     applied.record = std::move(merged);
     return {};
   });
@@ -497,8 +501,8 @@ Task<std::monostate> request_pairing(CorePtr core, Ctx scoped, std::shared_ptr<T
   if (!dev || !wanted) co_return std::monostate{};
   Json body = Json::object();
   body["deviceId"] = *dev;
-  auto reply = co_await cloud->call(
-      "POST", "/v1/workspaces/" + url_encode(ws_id) + "/devices/pair", std::move(body));
+  auto reply = co_await cloud->call("POST", "/v1/workspaces/" + url_encode(ws_id) + "/devices/pair",
+                                    std::move(body));
   if (!reply) co_return std::monostate{};
   const Json* pairing = member(*reply, "pairing");
   auto id = pairing ? string_at(*pairing, "id") : std::nullopt;
@@ -586,6 +590,9 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   // The grant push reads the cached copy, which the refresh brought up to date.
   co_await after_keys_pulled(core, scoped, cloud, ws_id);
   WorkspaceSynced event{cloud, ws_id, nullptr};
+  if (brought == Brought::delta && applied.kind == Applied::Kind::written)
+    event.objects = ObjectRowsChanged{applied.object_writes_before, applied.object_writes_after,
+                                      applied.objects};
   co_await core->hooks.publish(core, scoped, std::move(event));
   if (pairing) (void)co_await pairing->join();
   if (brought != Brought::nothing) {
@@ -658,7 +665,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
       if (!applied) co_return fail(std::move(applied.error()));
       if (applied->kind == Applied::Kind::written) {
         // A delta moves the stored version on: the copy here changed.
-        auto objects = std::move(applied->objects);
+        auto objects = applied->objects;
         auto after =
             co_await after_fetch(core, scoped, cloud, ws_id, std::move(*inc), Brought::delta,
                                  std::move(objects), keys, std::move(*applied));
