@@ -490,15 +490,12 @@ enum class Brought {
   whole,    // a whole document, applied (or changing nothing)
 };
 
-// Asks the cloud for a pairing of this device, unless it holds what it
-// would pair for by now, and keeps the pairing's id; the "invite" event
-// tells of it.
+// Asks the cloud for a pairing of this device and keeps the pairing's id;
+// the "invite" event tells of it.
 Task<std::monostate> request_pairing(CorePtr core, Ctx scoped, std::shared_ptr<TeamCloud> cloud,
                                      std::string ws_id) {
   auto dev = device_id(*core);
-  const bool wanted =
-      !latest_key_epoch(*core, ws_id, "", kSlotTeam) || awaits_signer_half(*core, ws_id);
-  if (!dev || !wanted) co_return std::monostate{};
+  if (!dev) co_return std::monostate{};
   Json body = Json::object();
   body["deviceId"] = *dev;
   auto reply = co_await cloud->call("POST", "/v1/workspaces/" + url_encode(ws_id) + "/devices/pair",
