@@ -583,7 +583,11 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   } else if (brought != Brought::nothing || *pulled > 0) {
     refreshed = co_await tree_refresh(core, scoped, std::move(record));
   }
-  if (!refreshed) co_return fail(std::move(refreshed.error()));
+  if (!refreshed) {
+    // A refresh that failed still lets the pairing request be answered.
+    if (pairing) (void)co_await pairing->join();
+    co_return fail(std::move(refreshed.error()));
+  }
   // The grant push reads the cached copy, which the refresh brought up to date.
   co_await after_keys_pulled(core, scoped, cloud, ws_id);
   WorkspaceSynced event{cloud, ws_id, nullptr};
