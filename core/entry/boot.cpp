@@ -74,7 +74,8 @@ void let_upper_folders_in(Hooks& hooks) {
     log_if_failed(co_await push_shares_task(core, ctx), "pushing the team's shares");
   });
   hooks.subscribe<WorkspaceSynced>([](CorePtr core, Ctx, WorkspaceSynced synced) -> Task<void> {
-    co_await sync_shares(core, synced.cloud, synced.ws_id, synced.notices);
+    co_await sync_shares(core, synced.cloud, synced.ws_id, synced.notices,
+                         std::move(synced.objects));
   });
   hooks.subscribe_inline<RunRecorded>(
       [](const CorePtr& core, const Ctx& ctx, const RunRecorded& run) {

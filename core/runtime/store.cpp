@@ -230,6 +230,14 @@ void LocalStore::count_row_write(void* self, int, const char*, const char* table
 
 std::uint64_t LocalStore::table_writes(std::string_view table) const {
   std::lock_guard lock(mutex_);
+  return table_writes_locked(table);
+}
+
+std::uint64_t LocalStore::Tx::table_writes(std::string_view table) const {
+  return store_.table_writes_locked(table);
+}
+
+std::uint64_t LocalStore::table_writes_locked(std::string_view table) const {
   auto it = table_writes_.find(table);
   return (it != table_writes_.end() ? it->second : 0) + unnamed_writes_;
 }

@@ -121,6 +121,10 @@ class LocalStore {
    public:
     Result<std::int64_t> exec(std::string_view sql, std::initializer_list<SqlParam> params = {},
                               const RowFn& on_row = {});
+    // The store's `table_writes` as it stands at this point of the
+    // transaction: no other writer can move it while the transaction holds
+    // the lock.
+    std::uint64_t table_writes(std::string_view table) const;
 
    private:
     friend class LocalStore;
@@ -158,6 +162,7 @@ class LocalStore {
   std::uint64_t table_writes(std::string_view table) const;
 
  private:
+  std::uint64_t table_writes_locked(std::string_view table) const;
   Result<std::int64_t> exec_locked(std::string_view sql, std::span<const SqlParam> params,
                                    const RowFn& on_row);
   // One statement prepared from a text that holds exactly one.

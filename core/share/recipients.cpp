@@ -109,6 +109,16 @@ Snapshots load_share_snapshot(const Core& core, std::string_view ws_id) {
   return read_snapshots(**text);
 }
 
+std::optional<std::string> load_share_snapshot_text(const Core& core, std::string_view ws_id) {
+  auto text = kv_read_checked(*core.store, snapshot_key(ws_id));
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+void store_share_snapshot_text(const Core& core, std::string_view ws_id, std::string_view text) {
+  (void)kv_put_text(*core.store, snapshot_key(ws_id), text);
+}
+
 void store_share_snapshot(const Core& core, std::string_view ws_id, const Snapshots& snaps) {
   const std::string key = snapshot_key(ws_id);
   const std::string text = snapshots_text(snaps);
@@ -217,6 +227,25 @@ DeviceMap recipient_devices(const Core& core, const Workspace& ws, const AccessM
   }
   for (const auto& [member, level] : access) {
     for (const auto& [id, key] : verified_devices_of(core, ws, member)) out[id] = member;
+  }
+  return out;
+}
+
+DeviceMap recipient_devices(const Core& core, const Workspace& ws, const AccessMap& access,
+                            const MemberDevices& verified) {
+  DeviceMap out;
+  const auto own = own_device(core);
+  auto devices_of = [&verified](const std::string& member) {
+    static const std::vector<std::pair<std::string, std::string>> none;
+    auto it = verified.find(member);
+    return it != verified.end() ? &it->second : &none;
+  };
+  for (const auto& [id, key] : *devices_of(ws.me.member_id)) {
+    if (own && id == *own) continue;
+    out[id] = ws.me.member_id;
+  }
+  for (const auto& [member, level] : access) {
+    for (const auto& [id, key] : *devices_of(member)) out[id] = member;
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/params.h"
+#include "core/team/synced.h"
 
 namespace rz {
 
@@ -30,9 +31,12 @@ Task<Result<void>> push_shares_task(CorePtr core, Ctx ctx);
 // Keeps the grants of this member's shared objects in the workspace right;
 // never fails. Returns at once while another share operation of the
 // workspace is under way. The notice items of a rotation go to `notices`
-// when given, else out as the "rekey" event.
+// when given, else out as the "rekey" event. `rows`, when a sync gives
+// them, are the only object rows it wrote: then only those objects are
+// looked at again, as long as nothing else they rest on changed.
 Task<void> sync_shares(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id,
-                       std::shared_ptr<RekeyNotices> notices = nullptr);
+                       std::shared_ptr<RekeyNotices> notices = nullptr,
+                       std::optional<ObjectRowsChanged> rows = std::nullopt);
 // Marks the workspace as under a share operation until the hold is
 // dropped: its share syncs (those inside team syncs too) return at once
 // meanwhile. Null when another share operation holds the mark.

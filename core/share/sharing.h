@@ -18,6 +18,7 @@
 // those people have seen.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,9 +46,21 @@ namespace rz {
 class TeamCloud;
 struct PolicyDoc;
 
+// What the last share sync of a workspace checked (core/share/share_sync.cpp).
+struct SharePass;
+
 struct ShareState : SubsystemState {
   // Workspaces with a share operation under way (conn.share, sync_shares).
   std::shared_ptr<BusyKeys> busy = std::make_shared<BusyKeys>();
+  // By workspace id: what its last share sync rested on, so that the next
+  // one looks again only at what changed since. Touched by the share sync
+  // alone, under the workspace's busy mark.
+  std::mutex passes_mutex;
+  std::map<std::string, std::shared_ptr<const SharePass>> passes;
+  // How many objects the share syncs have looked at since the core opened:
+  // what a test or a probe tells a pass over every object from one over
+  // the changed ones by.
+  std::atomic<std::uint64_t> objects_checked{0};
 };
 std::shared_ptr<ShareState> make_share_state();
 // The share state the core record holds.
@@ -97,6 +110,10 @@ Snapshots read_snapshots(std::string_view text);
 std::string snapshots_text(const Snapshots& snaps);
 Snapshots load_share_snapshot(const Core& core, std::string_view ws_id);
 void store_share_snapshot(const Core& core, std::string_view ws_id, const Snapshots& snaps);
+// The snapshot's stored text as it is; none when there is none or it cannot
+// be read. Its store, of a text snapshots_text made.
+std::optional<std::string> load_share_snapshot_text(const Core& core, std::string_view ws_id);
+void store_share_snapshot_text(const Core& core, std::string_view ws_id, std::string_view text);
 
 // The sealed share document of the object as stored, if any.
 std::optional<std::string> stored_sealed_shares(const Core& core, std::string_view ws_id,
@@ -116,6 +133,11 @@ std::optional<AccessMap> object_member_access(const Core& core, const Workspace&
                                               const PolicyDoc& policy, const WorkspaceObject& obj,
                                               const ShareOverride* override_doc = nullptr);
 DeviceMap recipient_devices(const Core& core, const Workspace& ws, const AccessMap& access);
+// The same, from the verified devices of every member as read once
+// (verified_devices_by_member, core/team/grants.h).
+using MemberDevices = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+DeviceMap recipient_devices(const Core& core, const Workspace& ws, const AccessMap& access,
+                            const MemberDevices& verified);
 std::set<std::string> lost_device_owners(const DeviceMap& old_map, const DeviceMap& new_map);
 
 struct SealedKeys {

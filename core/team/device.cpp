@@ -14,6 +14,7 @@
 #include "core/runtime/vault.h"
 #include "core/team/cloud.h"
 #include "core/team/keys.h"
+#include "core/team/rekey.h"
 #include "seal/base64.h"
 
 namespace rz {
@@ -92,11 +93,18 @@ Result<std::string> device_id(const Core& core) {
   return id;
 }
 
-Result<seal::DeviceKeyPair> load_or_create_device_key(const Core& core) {
-  std::lock_guard lock(identity_mutex());
-  auto scope = scope_locked(core);
-  if (!scope) return fail(std::move(scope.error()));
-  const std::string name = "device_key" + *scope;
+namespace {
+
+// The device key with the sealed text its row holds.
+struct StoredDeviceKey {
+  seal::DeviceKeyPair pair;
+  std::string sealed;
+};
+
+// The device key of the account's scope, made and stored when there is
+// none; under the identity lock.
+Result<StoredDeviceKey> device_key_locked(const Core& core, const std::string& scope) {
+  const std::string name = "device_key" + scope;
   auto stored = secret_read_checked(*core.store, name);
   if (!stored) return fail(std::move(stored.error()));
   if (*stored) {
@@ -105,16 +113,29 @@ Result<seal::DeviceKeyPair> load_or_create_device_key(const Core& core) {
       if (plain) seal::secure_wipe(*plain);
       return fail(unreadable_device_key());
     }
-    seal::DeviceKeyPair pair;
-    pair.secret = seal::SecretBytes(*plain);
+    StoredDeviceKey out;
+    out.pair.secret = seal::SecretBytes(*plain);
     seal::secure_wipe(*plain);
-    pair.public_key = seal::x25519_public_key(pair.secret.fixed<32>());
-    return pair;
+    out.pair.public_key = seal::x25519_public_key(out.pair.secret.fixed<32>());
+    out.sealed = std::move(**stored);
+    return out;
   }
-  seal::DeviceKeyPair pair = seal::new_device_key_pair();
-  const std::string sealed = seal_sym_b64(core.vault, pair.secret.span(), kDeviceKeyContext);
-  if (auto w = secret_write(*core.store, name, sealed); !w) return fail(std::move(w.error()));
-  return pair;
+  StoredDeviceKey out;
+  out.pair = seal::new_device_key_pair();
+  out.sealed = seal_sym_b64(core.vault, out.pair.secret.span(), kDeviceKeyContext);
+  if (auto w = secret_write(*core.store, name, out.sealed); !w) return fail(std::move(w.error()));
+  return out;
+}
+
+}  // namespace
+
+Result<seal::DeviceKeyPair> load_or_create_device_key(const Core& core) {
+  std::lock_guard lock(identity_mutex());
+  auto scope = scope_locked(core);
+  if (!scope) return fail(std::move(scope.error()));
+  auto key = device_key_locked(core, *scope);
+  if (!key) return fail(std::move(key.error()));
+  return std::move(key->pair);
 }
 
 Result<seal::Signer> load_or_create_device_signer(const Core& core) {
@@ -141,9 +162,20 @@ Result<seal::Signer> load_or_create_device_signer(const Core& core) {
 }
 
 Result<std::string> device_public_key_b64(const Core& core) {
-  auto pair = load_or_create_device_key(core);
-  if (!pair) return fail(std::move(pair.error()));
-  return seal::b64_encode_nopad(pair->public_key);
+  const auto keys = team_keys_of(core);
+  std::lock_guard lock(identity_mutex());
+  auto scope = scope_locked(core);
+  if (!scope) return fail(std::move(scope.error()));
+  if (keys && keys->device_public) {
+    auto stored = secret_read_checked(*core.store, "device_key" + *scope);
+    if (!stored) return fail(std::move(stored.error()));
+    if (*stored && **stored == keys->device_public->sealed) return keys->device_public->public_b64;
+  }
+  auto key = device_key_locked(core, *scope);
+  if (!key) return fail(std::move(key.error()));
+  std::string public_b64 = seal::b64_encode_nopad(key->pair.public_key);
+  if (keys) keys->device_public = TeamKeysState::DevicePublic{std::move(key->sealed), public_b64};
+  return public_b64;
 }
 
 std::string computer_name() {

@@ -180,6 +180,26 @@ std::vector<std::pair<std::string, std::string>> verified_devices_of(const Core&
   return out;
 }
 
+std::map<std::string, std::vector<std::pair<std::string, std::string>>> verified_devices_by_member(
+    const Core& core, const Workspace& ws) {
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> out;
+  const DeviceVerifier verifier(core, ws);
+  for (const auto& m : ws.members) {
+    auto& devices = out[m.id];
+    // The first entry of an id is the one find_member gives.
+    if (!devices.empty() || find_member(ws.members, m.id) != &m) continue;
+    for (const auto& d : m.devices)
+      if (verifier.verified(m.id, d)) devices.emplace_back(d.id, d.public_key);
+  }
+  auto& own = out[ws.me.member_id];
+  auto id = device_id(core);
+  auto pk = device_public_key_b64(core);
+  if (id && pk &&
+      std::none_of(own.begin(), own.end(), [&](const auto& e) { return e.first == *id; }))
+    own.emplace_back(*id, *pk);
+  return out;
+}
+
 void mark_device_verified(const Core& core, std::string_view ws_id, std::string_view member_id,
                           std::string_view public_key) {
   const auto own = device_public_key_b64(core);

@@ -118,6 +118,10 @@ class DeviceVerifier {
 std::vector<std::pair<std::string, std::string>> verified_devices_of(const Core& core,
                                                                      const Workspace& ws,
                                                                      std::string_view member_id);
+// verified_devices_of for this computer's own member and every member the
+// workspace lists, by member id, read with one verifier.
+std::map<std::string, std::vector<std::pair<std::string, std::string>>> verified_devices_by_member(
+    const Core& core, const Workspace& ws);
 // Records the key as a device of the member (and of no other member), adds
 // it and this computer's own to the verified set, and the key to the set
 // of keys whose code a person typed here (kv "checked:<ws>"); never fails.

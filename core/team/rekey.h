@@ -57,6 +57,14 @@ class TeamKeysState : public SubsystemState {
   std::shared_ptr<BusyKeys> pending_rekeys = std::make_shared<BusyKeys>();
   // The tag keys of the grants this computer seals (core/team/key_grant.h).
   std::shared_ptr<SenderKeyCache> sender_keys = std::make_shared<SenderKeyCache>();
+  // The public half of this computer's device key with the sealed text it
+  // was opened from (core/team/device.cpp, under its identity lock): the
+  // same stored text opens to the same key, so its half is not worked out
+  // again while the row holds it.
+  struct DevicePublic {
+    std::string sealed, public_b64;
+  };
+  std::optional<DevicePublic> device_public;
 
   std::set<std::string> granted_marks(LocalStore& store, const std::string& ws_id);
   void add_granted_marks(LocalStore& store, const std::string& ws_id,

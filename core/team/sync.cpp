@@ -327,8 +327,10 @@ struct Applied {
     unchanged,  // a whole document that would leave everything as it is: nothing written
     written,
   } kind = Kind::written;
-  // For a delta: the objects it wrote or removed.
+  // For a delta: the objects it wrote or removed, with the store's count of
+  // object row writes around its transaction.
   std::vector<std::string> objects;
+  std::uint64_t object_writes_before = 0, object_writes_after = 0;
   // The workspace's record as the row now holds it (none when stale or
   // moved), so that the steps after need not read it back; and the team
   // link the document carries, with whether it changed the stored record.
@@ -378,6 +380,7 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
       applied.kind = Applied::Kind::moved;
       return {};
     }
+    applied.object_writes_before = tx.table_writes("objects");
     if (!delta && refuse_stale && rows.version < stored) {
       applied.kind = Applied::Kind::stale;
       return {};
@@ -408,6 +411,7 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
     // A row that already holds the document keeps it: only the version moves.
     rows.document_held = *row && (*row)->team && (*row)->data == rows.document;
     if (auto w = write_doc(tx, ws_key, rows, delta ? *since : stored, delta); !w) return w;
+    applied.object_writes_after = tx.table_writes("objects");
     applied.record = std::move(merged);
     return {};
   });
@@ -486,6 +490,31 @@ enum class Brought {
   whole,    // a whole document, applied (or changing nothing)
 };
 
+// Asks the cloud for a pairing of this device and keeps the pairing's id;
+// the "invite" event tells of it.
+Task<std::monostate> request_pairing(CorePtr core, Ctx scoped, std::shared_ptr<TeamCloud> cloud,
+                                     std::string ws_id) {
+  auto dev = device_id(*core);
+  if (!dev) co_return std::monostate{};
+  Json body = Json::object();
+  body["deviceId"] = *dev;
+  auto reply = co_await cloud->call("POST", "/v1/workspaces/" + url_encode(ws_id) + "/devices/pair",
+                                    std::move(body));
+  if (!reply) co_return std::monostate{};
+  const Json* pairing = member(*reply, "pairing");
+  auto id = pairing ? string_at(*pairing, "id") : std::nullopt;
+  if (!id) co_return std::monostate{};
+  (void)kv_put(*core->store, "devpair:" + ws_id, *id);
+  Json event = Json::object();
+  event["id"] = *id;
+  event["workspaceId"] = ws_id;
+  event["kind"] = "device";
+  const Json* status = member(*pairing, "status");
+  event["status"] = status ? *status : Json(nullptr);
+  emit_event(*core, scoped, "invite", std::move(event));
+  co_return std::monostate{};
+}
+
 // The one sequence of steps after a fetch: the team link, the keys sealed
 // to this device, a pairing request while no team key is held (after a
 // document), the tree's refresh (after a document; of the changed rows only
@@ -531,33 +560,21 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   }
 
   // A computer without the team key pairs for it; one that holds it but no
-  // half of the Admin signature pairs for the half.
+  // half of the Admin signature pairs for the half. The request goes out
+  // beside the refresh and the pushes below, which do not wait on it; the
+  // sync ends only once it is answered.
   auto wants_pairing = [&] {
     return !latest_key_epoch(*core, ws_id, "", kSlotTeam) || awaits_signer_half(*core, ws_id);
   };
-  if (brought != Brought::nothing && wants_pairing()) {
-    auto dev = device_id(*core);
-    if (dev && wants_pairing()) {
-      Json body = Json::object();
-      body["deviceId"] = *dev;
-      auto reply = co_await cloud->call(
-          "POST", "/v1/workspaces/" + url_encode(ws_id) + "/devices/pair", std::move(body));
-      if (reply) {
-        const Json* pairing = member(*reply, "pairing");
-        auto id = pairing ? string_at(*pairing, "id") : std::nullopt;
-        if (id) {
-          (void)kv_put(*core->store, "devpair:" + ws_id, *id);
-          Json event = Json::object();
-          event["id"] = *id;
-          event["workspaceId"] = ws_id;
-          event["kind"] = "device";
-          const Json* status = member(*pairing, "status");
-          event["status"] = status ? *status : Json(nullptr);
-          emit_event(*core, scoped, "invite", std::move(event));
-        }
-      }
+  std::optional<JoinHandle<std::monostate>> pairing;
+  if (brought != Brought::nothing && wants_pairing())
+    pairing.emplace(spawn(core->executor, request_pairing(core, scoped, cloud, ws_id)));
+  struct StopUnanswered {
+    std::optional<AbortHandle> abort;
+    ~StopUnanswered() {
+      if (abort) abort->abort();
     }
-  }
+  } stop_pairing{pairing ? std::optional<AbortHandle>(pairing->abort_handle()) : std::nullopt};
 
   // A key that arrived may open any stored object: then every row is read.
   Result<void> refreshed;
@@ -566,11 +583,19 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   } else if (brought != Brought::nothing || *pulled > 0) {
     refreshed = co_await tree_refresh(core, scoped, std::move(record));
   }
-  if (!refreshed) co_return fail(std::move(refreshed.error()));
+  if (!refreshed) {
+    // A refresh that failed still lets the pairing request be answered.
+    if (pairing) (void)co_await pairing->join();
+    co_return fail(std::move(refreshed.error()));
+  }
   // The grant push reads the cached copy, which the refresh brought up to date.
   co_await after_keys_pulled(core, scoped, cloud, ws_id);
   WorkspaceSynced event{cloud, ws_id, nullptr};
+  if (brought == Brought::delta && applied.kind == Applied::Kind::written)
+    event.objects = ObjectRowsChanged{applied.object_writes_before, applied.object_writes_after,
+                                      applied.objects};
   co_await core->hooks.publish(core, scoped, std::move(event));
+  if (pairing) (void)co_await pairing->join();
   if (brought != Brought::nothing) {
     auto ws = current_workspace(core->spaces, scoped);
     Json view = workspace_kind_view(*ws);
@@ -641,7 +666,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
       if (!applied) co_return fail(std::move(applied.error()));
       if (applied->kind == Applied::Kind::written) {
         // A delta moves the stored version on: the copy here changed.
-        auto objects = std::move(applied->objects);
+        auto objects = applied->objects;
         auto after =
             co_await after_fetch(core, scoped, cloud, ws_id, std::move(*inc), Brought::delta,
                                  std::move(objects), keys, std::move(*applied));

@@ -3,8 +3,11 @@
 // removal keeps that event's follow-ups back until it runs them once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "core/runtime/core_fwd.h"
@@ -15,6 +18,17 @@ namespace rz {
 class TeamCloud;
 class RekeyNotices;  // core/team/member_removal.h
 
+// The object rows a sync wrote and nothing else: the store's count of
+// writes to the objects table (LocalStore::table_writes) just before and
+// just after the sync's own transaction, and the ids of the rows it wrote
+// or removed there. A reader that knows the objects as they were at the
+// count `before` knows them now by reading these rows again, for as long
+// as the count still stands at `after`.
+struct ObjectRowsChanged {
+  std::uint64_t before = 0, after = 0;
+  std::vector<std::string> ids;
+};
+
 // Published (awaited) at the end of each sync of a team workspace, once its
 // keys are pulled and its tree refreshed, and once more by a member's
 // removal when the member is gone. Subscribers never fail the sync. The
@@ -24,6 +38,9 @@ struct WorkspaceSynced {
   std::shared_ptr<TeamCloud> cloud;
   std::string ws_id;
   std::shared_ptr<RekeyNotices> notices;
+  // Given by a sync that wrote only some of the workspace's objects (a
+  // delta); none when any of them may have changed.
+  std::optional<ObjectRowsChanged> objects{};
 };
 
 // Keeps what follows a sync of the workspace back (its WorkspaceSynced

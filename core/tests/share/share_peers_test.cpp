@@ -241,6 +241,55 @@ TEST_F(SharePeers, LoweringAccessRotatesTheKeysWithANotice) {
   EXPECT_FALSE(bobs_c1()->read);
 }
 
+// After a sync that brought only what changed, the share sync looks again
+// only at the objects it wrote, unless what every object rests on moved: a
+// narrowed role or a device gone from the member still rotates the keys.
+TEST_F(SharePeers, AnIncrementalSyncStillRotatesWhenARoleOrADeviceChanges) {
+  ASSERT_TRUE(share(Json{{"id", "c1"}, {"members", {{"m-bob", "write"}}}}));
+  ASSERT_TRUE(sync(bob));
+  maker_site_call("/_peer_team/deltas", Json{{"on", true}});
+  auto incremental = [&] {
+    return block(sync_team_with(laptop.core, Ctx{}.in_workspace(kWs), laptop.cloud, false));
+  };
+  auto checked = [&] { return share_of(*laptop.core)->objects_checked.load(); };
+  auto rename = [&](const char* name) {
+    maker_site_call(
+        "/_peer_team/edit",
+        Json{{"id", kWs},
+             {"set", {{"workspace", {{"name", name}, {"policy", policy_with_vouches()}}}}}});
+  };
+  rename("Ops 2");
+  ASSERT_TRUE(incremental());
+  rename("Ops 3");
+  const auto before = checked();
+  ASSERT_TRUE(incremental());
+  EXPECT_EQ(checked(), before);  // nothing c1 rests on changed
+  EXPECT_EQ(peer_object()["epoch"], 1);
+
+  Json without_device =
+      Json::array({member("m-ann", "u-ann", "ann", laptop), member("m-bob", "u-bob", "bob", bob)});
+  without_device[1]["devices"] = Json::array();
+  const struct {
+    const char* what;
+    Json set;
+    std::int64_t epoch;
+  } cases[] = {
+      {"Bob's role narrowed to read", Json{{"roles", roles("read")}}, 2},
+      {"Bob's device gone", Json{{"members", without_device}}, 3},
+  };
+  for (const auto& c : cases) {
+    (void)laptop.host->take_events();
+    maker_site_call("/_peer_team/edit", Json{{"id", kWs}, {"set", c.set}});
+    ASSERT_TRUE(incremental()) << c.what;
+    EXPECT_EQ(peer_object()["epoch"], c.epoch) << c.what;
+    EXPECT_TRUE(load_key(*laptop.core, kWs, "c1", "read", c.epoch)) << c.what;
+    int rekeys = 0;
+    for (auto& e : laptop.host->take_events())
+      if (e["name"] == "rekey") ++rekeys;
+    EXPECT_EQ(rekeys, 1) << c.what;
+  }
+}
+
 TEST_F(SharePeers, RemovingAMemberAnswersWithTheRotationsOfItsOwnShareSync) {
   ASSERT_TRUE(share(Json{{"id", "c1"}, {"members", {{"m-bob", "write"}}}}));
   ASSERT_TRUE(sync(bob));

@@ -85,6 +85,17 @@ TEST_F(DeviceKeys, OneIdentityFromConcurrentFirstUses) {
   EXPECT_TRUE(secret_read(*core->store, "device_key"));
 }
 
+// The public half follows the stored key: a key dropped (as at sign-out)
+// and made anew gives the new key's half, never the one worked out before.
+TEST_F(DeviceKeys, ThePublicHalfFollowsTheStoredKey) {
+  const std::string pk = *device_public_key_b64(*core);
+  ASSERT_TRUE(delete_secret(*core->store, "device_key"));
+  const std::string fresh = *device_public_key_b64(*core);
+  EXPECT_NE(fresh, pk);
+  EXPECT_EQ(fresh, seal::b64_encode_nopad(load_or_create_device_key(*core)->public_key));
+  EXPECT_EQ(*device_public_key_b64(*core), fresh);
+}
+
 TEST_F(DeviceKeys, FirstAccountTakesOverAndTheNextStartsFresh) {
   const std::string id = *device_id(*core);
   const std::string pk = *device_public_key_b64(*core);
