@@ -7,9 +7,9 @@
 // program that is already running). Also the engine's own time inside the
 // answer (its `elapsedMs`), so the rest of the answer path shows apart.
 //
-// The in-session anchor is given twice: up to psql's printed output (an
-// `\echo` marker after the statement), and psql's own `\timing`, which
-// leaves its printing out.
+// The in-session anchor is given twice on every timed row, side by side:
+// up to psql's printed output (an `\echo` marker after the statement), and
+// psql's own `\timing`, which leaves its printing out.
 //
 // Then, against the in-session anchors only: the capped read (a SELECT with
 // no LIMIT that a second team workspace's 10,000-row cap stops) beside psql
@@ -19,11 +19,14 @@
 // of 1,000,000 rows to a CSV file beside psql's `\copy (query) to file
 // with csv header`.
 //
+// Every timed row so far reaches the server directly, ours and psql's.
 // Last, a 1-row read without LIMIT through a counting loopback proxy
-// (bench/pg_counting_proxy.h): the round trips before its answer, beside
-// psql's; and the same read through a link with a 10 ms round trip (the
-// proxy delaying each way by 5 ms), beside psql's `\timing` through the
-// same link.
+// (bench/pg_counting_proxy.h), in runs of their own and untimed (a proxy in
+// the timed path would add the same hop to both sides and so lower the
+// ratio): the round trips before its answer, beside psql's; and the same
+// read timed through a link with a 10 ms round trip (the proxy delaying
+// each way by 5 ms, the link being what that row measures), beside psql's
+// session through the same link.
 //
 // The personal workspace caps every answer at 10,000 rows; a team
 // workspace caps it at its settings' maxRows. So the runs go through team
@@ -135,15 +138,6 @@ class PsqlSession {
 
   // psql's `\timing` of the last statement, -1 when it printed none.
   double timing() const { return timing_; }
-  // The same statement `rounds` times: the median of psql's own timings.
-  double median_timing(const std::string& line, int rounds) {
-    std::vector<double> all;
-    for (int r = 0; r < rounds; ++r) {
-      if (time(line) < 0 || timing_ < 0) return -1;
-      all.push_back(timing_);
-    }
-    return median(all);
-  }
 
  private:
   // Enough of the output's end for the timing line and the marker.
@@ -391,7 +385,7 @@ int main() {
   {
     const std::string stmt = std::string("SELECT * FROM ") + kBigTable + " ORDER BY id";
     const fs::path ours_file = scratch / "export.csv", their_file = scratch / "copy.csv";
-    std::vector<double> ours, in_session;
+    std::vector<double> ours, in_session, timed;
     for (int r = 0; r < kExportRounds; ++r) {
       auto t = Clock::now();
       Json done = host.ok(
@@ -404,16 +398,17 @@ int main() {
       }
       const double s =
           session.time("\\copy (" + stmt + ") to '" + their_file.string() + "' with csv header");
-      if (s < 0) return 1;
+      if (s < 0 || session.timing() < 0) return 1;
       in_session.push_back(s);
+      timed.push_back(session.timing());
     }
-    const double o = median(ours), s = median(in_session);
-    std::printf("%-36s %10.1f %10s %10s %8s %12.1f %8.2f\n", "CSV export, 1000000 rows", o, "-",
-                "-", "-", s, o / s);
+    const double o = median(ours), s = median(in_session), m = median(timed);
+    std::printf("%-36s %10.1f %10s %10s %8s %12.1f %8.2f %10.1f %8.2f\n",
+                "CSV export, 1000000 rows", o, "-", "-", "-", s, o / s, m, o / m);
   }
-  // A 1-row read without LIMIT through the counting proxy, and through the
-  // delayed link: the round trips before the answer (read once the run
-  // before has cleaned its session), and the time beside psql's.
+  // A 1-row read without LIMIT through the counting proxy, untimed: the
+  // round trips before the answer (read once the run before has cleaned
+  // its session); then timed through the delayed link beside psql's.
   {
     const std::string stmt = std::string("SELECT * FROM ") + kTable + " WHERE id = 4242";
     PgCountingProxy counted(peers.at("RZ_PG_HOST"),
@@ -487,18 +482,21 @@ int main() {
     std::printf("%-36s %10.0f %10s %10s %8s %12.0f\n", "1-row read, round trips before answer",
                 median(ours_trips), "-", "-", "-", median(psql_trips));
 
-    std::vector<double> ours;
+    PsqlSession delayed_psql(psql_through(delayed));
+    delayed_psql.time("\\timing on");
+    delayed_psql.time("SELECT 1;");
+    std::vector<double> ours, in_session, timed;
     for (int r = 0; r < kRounds; ++r) {
       if (!one_row(delayed_conn, &ms)) return 1;
       ours.push_back(ms);
+      const double s = delayed_psql.time(stmt + ";");
+      if (s < 0 || delayed_psql.timing() < 0) return 1;
+      in_session.push_back(s);
+      timed.push_back(delayed_psql.timing());
     }
-    PsqlSession delayed_psql(psql_through(delayed));
-    delayed_psql.time("\\timing on");
-    const double m = delayed_psql.median_timing(stmt + ";", kRounds);
-    if (m < 0) return 1;
-    const double o = median(ours);
-    std::printf("%-36s %10.1f %10s %10s %8s %12s %8s %10.1f %8.2f\n",
-                "1-row read through a 10 ms link", o, "-", "-", "-", "-", "-", m, o / m);
+    const double o = median(ours), s = median(in_session), m = median(timed);
+    std::printf("%-36s %10.1f %10s %10s %8s %12.1f %8.2f %10.1f %8.2f\n",
+                "1-row read through a 10 ms link", o, "-", "-", "-", s, o / s, m, o / m);
   }
 
   host.finish();

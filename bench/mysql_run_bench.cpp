@@ -1,18 +1,22 @@
-// A person's 1-row `run` on MariaDB beside the mariadb client, both through
-// the same counting proxy in front of the test server of scripts/peers
-// (RZ_PEERS_DIR): the engine's run from its call to its answer, the anchor
-// one mariadb session started once, from writing the statement to it to
-// the last byte of its output line. Each case also reports the exchanges
-// per run (bench/mysql_counting_proxy.h), those before the answer apart,
-// and the connections the runs opened.
+// A person's 1-row `run` on MariaDB beside the mariadb client, both
+// reaching the test server of scripts/peers (RZ_PEERS_DIR) directly: the
+// engine's run from its call to its answer, the anchor one mariadb session
+// started once, from writing the statement to it to the last byte of its
+// output line. Each case also reports the exchanges per run, those before
+// the answer apart, and the connections the runs opened, all counted in
+// runs of their own by a second engine and a second mariadb session that
+// reach the server through a counting proxy
+// (bench/mysql_counting_proxy.h): a proxy in the timed path would add the
+// same hop to both sides and so lower the ratio.
 //
 // Runs are spaced a few milliseconds apart, as a person's are, so that each
 // run's clean-up, which goes after its answer, is over before the next run;
-// one more case runs them back to back.
-// The exchanges are counted in runs of their own, with the proxy holding
-// each answer back a millisecond: whatever a run sends without waiting has
-// then reached the proxy before the answer, and the exchanges after the
-// answer are told apart by their time.
+// one more case runs them back to back. The connections opened are counted
+// over as many runs as were timed, spaced as they were; the exchanges in
+// runs of their own, with the proxy holding each answer back a
+// millisecond: whatever a run sends without waiting has then reached the
+// proxy before the answer, and the exchanges after the answer are told
+// apart by their time.
 #include <unistd.h>
 
 #include <cstdio>
@@ -127,20 +131,26 @@ Task<std::optional<Clock::time_point>> timed_run(EnginePtr engine, std::string t
   co_return at;
 }
 
-// Times the runs, then counts the exchanges of as many again with the
-// proxy holding each answer back a moment, so that what the run sends
-// without waiting is told apart from what it sends after an answer.
-std::optional<Figures> engine_case(Runtime& rt, const EnginePtr& engine, MySqlCountingProxy& proxy,
-                                   const std::string& text, bool read_only,
-                                   std::chrono::microseconds gap = kGap) {
+// Times the runs on `engine`, which reaches the server directly, then
+// counts on `counted`, which reaches it through the proxy: the connections
+// opened over as many runs again, spaced the same, and the exchanges of
+// runs with the proxy holding each answer back a moment, so that what the
+// run sends without waiting is told apart from what it sends after an
+// answer.
+std::optional<Figures> engine_case(Runtime& rt, const EnginePtr& engine, const EnginePtr& counted,
+                                   MySqlCountingProxy& proxy, const std::string& text,
+                                   bool read_only, std::chrono::microseconds gap = kGap) {
   RunOptions o;
   o.read_only = read_only;
   o.timeout_ms = 30000;
-  for (int i = 0; i < 5; ++i) {
-    if (!block_on(rt, timed_run(engine, text, o))) return std::nullopt;
-    std::this_thread::sleep_for(kGap);
-  }
-  const std::uint64_t opened = proxy.connections();
+  auto warm = [&](const EnginePtr& e) {
+    for (int i = 0; i < 5; ++i) {
+      if (!block_on(rt, timed_run(e, text, o))) return false;
+      std::this_thread::sleep_for(kGap);
+    }
+    return true;
+  };
+  if (!warm(engine)) return std::nullopt;
   std::vector<double> ms;
   for (int i = 0; i < kRuns; ++i) {
     const auto t = Clock::now();
@@ -149,22 +159,28 @@ std::optional<Figures> engine_case(Runtime& rt, const EnginePtr& engine, MySqlCo
     ms.push_back(std::chrono::duration<double, std::milli>(*answered - t).count());
     std::this_thread::sleep_for(gap);
   }
+  if (!warm(counted)) return std::nullopt;
+  const std::uint64_t opened = proxy.connections();
+  for (int i = 0; i < kRuns; ++i) {
+    if (!block_on(rt, timed_run(counted, text, o))) return std::nullopt;
+    std::this_thread::sleep_for(gap);
+  }
+  Figures f;
+  f.opened = proxy.connections() - opened;
   proxy.set_hold(kHold);
   std::uint64_t total = 0, after = 0;
   for (int i = 0; i < kCounted; ++i) {
     const std::uint64_t before = proxy.exchanges();
-    auto answered = block_on(rt, timed_run(engine, text, o));
+    auto answered = block_on(rt, timed_run(counted, text, o));
     if (!answered) return std::nullopt;
     std::this_thread::sleep_for(kHold * 20);
     total += proxy.exchanges() - before;
     after += proxy.exchanges_after(*answered);
   }
   proxy.set_hold(std::chrono::microseconds(0));
-  Figures f;
   f.median_ms = median(ms);
   f.exchanges = static_cast<double>(total) / kCounted;
   f.before_answer = static_cast<double>(total - after) / kCounted;
-  f.opened = proxy.connections() - opened;
   return f;
 }
 
@@ -181,9 +197,10 @@ int bench() {
   // One task thread: a run's clean-up, which it hands on as it answers,
   // cannot start before the answer's time is taken.
   Runtime rt(1, 2);
-  auto engine = block_on(rt, connect(spec_of(*peers, proxy.port()), rt.blocking_executor()));
-  if (!engine) {
-    std::fprintf(stderr, "connect: %s\n", engine.error().fmt().c_str());
+  auto engine = block_on(rt, connect(spec_of(*peers, server_port), rt.blocking_executor()));
+  auto counted = block_on(rt, connect(spec_of(*peers, proxy.port()), rt.blocking_executor()));
+  if (!engine || !counted) {
+    std::fprintf(stderr, "connect: %s\n", (engine ? counted : engine).error().fmt().c_str());
     return 1;
   }
   RunOptions write;
@@ -197,13 +214,27 @@ int bench() {
   }
   const std::string text = std::string("SELECT * FROM ") + kTable + " WHERE id = 42";
 
-  MariadbSession anchor({"mariadb", "-n", "-B", "-N", "--protocol=TCP", "-h", "127.0.0.1", "-P",
-                         std::to_string(proxy.port()), "-u", peers->at("RZ_MYSQL_USER"),
-                         peers->at("RZ_MYSQL_DATABASE")},
-                        peers->at("RZ_MYSQL_PASSWORD"));
+  // The anchor, timed on a session of its own to the server, its exchanges
+  // counted on another through the proxy.
+  auto mariadb = [&](std::uint16_t port) {
+    return std::vector<std::string>{"mariadb",
+                                    "-n",
+                                    "-B",
+                                    "-N",
+                                    "--protocol=TCP",
+                                    "-h",
+                                    "127.0.0.1",
+                                    "-P",
+                                    std::to_string(port),
+                                    "-u",
+                                    peers->at("RZ_MYSQL_USER"),
+                                    peers->at("RZ_MYSQL_DATABASE")};
+  };
+  MariadbSession anchor(mariadb(server_port), peers->at("RZ_MYSQL_PASSWORD"));
+  MariadbSession anchor_counted(mariadb(proxy.port()), peers->at("RZ_MYSQL_PASSWORD"));
   const std::string line = "42\tname42";
   for (int i = 0; i < 5; ++i)
-    if (anchor.time(text, line) < 0) {
+    if (anchor.time(text, line) < 0 || anchor_counted.time(text, line) < 0) {
       std::fprintf(stderr, "the mariadb client did not answer\n");
       return 1;
     }
@@ -214,7 +245,7 @@ int bench() {
   }
   proxy.set_hold(kHold);
   const std::uint64_t anchor_before = proxy.exchanges();
-  for (int i = 0; i < kCounted; ++i) (void)anchor.time(text, line);
+  for (int i = 0; i < kCounted; ++i) (void)anchor_counted.time(text, line);
   proxy.set_hold(std::chrono::microseconds(0));
   const double anchor_exchanges = static_cast<double>(proxy.exchanges() - anchor_before) / kCounted;
   const double anchor_median = median(anchor_ms);
@@ -233,7 +264,7 @@ int bench() {
   };
   for (const Case c : {Case{"run", false, kGap}, Case{"run, read-only connection", true, kGap},
                        Case{"run, back to back", false, std::chrono::microseconds(0)}}) {
-    auto f = engine_case(rt, *engine, proxy, text, c.read_only, c.gap);
+    auto f = engine_case(rt, *engine, *counted, proxy, text, c.read_only, c.gap);
     if (!f) {
       std::fprintf(stderr, "the run failed\n");
       return 1;
