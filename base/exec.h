@@ -362,6 +362,15 @@ class JoinHandle {
     std::lock_guard lock(s->m);
     co_return *s->outcome;
   }
+  // The same for the one caller that waits for the outcome, which it gets
+  // moved rather than copied (a large answer is not copied whole): a join
+  // after it sees what the move left behind.
+  Task<JoinResult<T>> take() const {
+    auto s = s_;
+    co_await detail::park_on(s, [](const auto& st) { return st.outcome.has_value(); });
+    std::lock_guard lock(s->m);
+    co_return std::move(*s->outcome);
+  }
 
   // Hands `wake` to the task's end: called once the task has its outcome,
   // on whichever thread settles it (at once when it already has). For a

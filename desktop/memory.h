@@ -9,7 +9,7 @@
 // pages back.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -24,8 +24,9 @@ void bound_allocator();
 // Answers of at least this many bytes are followed by a trim.
 inline constexpr std::size_t kLargeAnswerBytes = std::size_t{1} << 20;
 
-// Runs the allocator's trim on `blocking` shortly after a large answer, off
-// the answer's own path; answers that come while a trim waits share it.
+// Runs the allocator's trim on `blocking` once a moment has passed after
+// the last large answer, off the answers' own path: the answers of a burst
+// reuse each other's free pages and share one trim.
 class MemoryReturn {
  public:
   explicit MemoryReturn(Executor blocking);
@@ -33,8 +34,12 @@ class MemoryReturn {
   void answered(std::size_t bytes);
 
  private:
+  struct State;
+  static void arm(std::shared_ptr<State> state, Executor blocking,
+                  std::chrono::steady_clock::duration wait);
+
   Executor blocking_;
-  std::shared_ptr<std::atomic<bool>> pending_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace rz

@@ -22,9 +22,13 @@ namespace rz {
 namespace {
 
 // Block sizes: the first is small, each next one twice the last, up to
-// kLargestBlock; a row larger than that gets a block of its own size.
+// kLargestBlock; a row larger than that gets a block of its own size. The
+// largest stays just under 1 MiB, with its two bytes and the allocator's
+// own: a block of a megabyte or more is mapped for itself, its pages
+// faulted in fresh on every large result and unmapped again when freed,
+// where smaller ones come from (and go back to) memory the process keeps.
 constexpr std::size_t kFirstBlock = 4096;
-constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+constexpr std::size_t kLargestBlock = (std::size_t{1} << 20) - 64;
 
 constexpr std::uint64_t position(std::size_t block, std::size_t offset) {
   return (static_cast<std::uint64_t>(block) << 32) | static_cast<std::uint64_t>(offset);

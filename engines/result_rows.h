@@ -1,7 +1,7 @@
 // The rows of a result, kept as the compact JSON text of their cells in a
 // few blocks that never grow (a full one is followed by one twice its size,
-// up to 1 MiB): a row of cells costs its text and one position, never a
-// JSON value per cell. The text is written once, as rows arrive, and the
+// up to just under 1 MiB): a row of cells costs its text and one position,
+// never a JSON value per cell. The text is written once, as rows arrive, and the
 // blocks become pieces of the result's JSON text as they are (or it is
 // made from them by copying); cells are read back by parsing a row's text
 // (a rare path: catalog code, tests, small results).

@@ -58,6 +58,44 @@ TEST(Tasks, JoinGivesValueFaultOrCancellation) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+// A value that counts the copies made of it.
+struct Counted {
+  std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);
+  Counted() = default;
+  Counted(const Counted& other) : copies(other.copies) { ++*copies; }
+  Counted(Counted&&) = default;
+  Counted& operator=(const Counted& other) {
+    copies = other.copies;
+    ++*copies;
+    return *this;
+  }
+  Counted& operator=(Counted&&) = default;
+};
+
+// The one waiter that takes a task's outcome gets the value itself; a join
+// gets a copy.
+TEST(Tasks, TakeHandsTheOutcomeOverWithoutACopy) {
+  Runtime rt(2, 1);
+  auto make = []() -> Task<Counted> {
+    co_await sleep_for(1ms);
+    co_return Counted{};
+  };
+  auto joined = spawn(rt.executor(), make());
+  auto copy = block_on(rt, [](JoinHandle<Counted> h) -> Task<JoinResult<Counted>> {
+    co_return co_await h.join();
+  }(joined));
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_GE(copy->copies->load(), 1);
+
+  auto taken = spawn(rt.executor(), make());
+  auto value = block_on(rt, [](JoinHandle<Counted> h) -> Task<JoinResult<Counted>> {
+    co_return co_await h.take();
+  }(taken));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->copies->load(), 0);
+  EXPECT_TRUE(taken.finished());
+}
+
 TEST(Tasks, DroppingHandlesDoesNotStopTheTask) {
   Runtime rt(2, 1);
   std::atomic<bool> ran{false};

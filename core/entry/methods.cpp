@@ -292,7 +292,7 @@ Task<Result<Json>> run_call(CorePtr core, Ctx ctx, std::optional<std::string> ta
   // what became of it; one that has not answered a moment later (its
   // server does not) is given up on.
   using namespace asio::experimental::awaitable_operators;
-  auto won = co_await (handle.join() || give_up_after_stop(stop));
+  auto won = co_await (handle.take() || give_up_after_stop(stop));
   if (tab) core->statement_runs.remove(*tab, *run_id);
   if (won.index() == 1) {
     // A write already on its server answers that it may have been done.

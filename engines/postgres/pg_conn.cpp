@@ -309,9 +309,20 @@ void PgResultReader::row_text(int row, ResultRows& out) const {
   for (std::size_t i = 0; i < kinds_.size(); ++i) {
     const int c = static_cast<int>(i);
     RawValue v;
-    if (present_[i] && !PQgetisnull(result_, row, c))
-      v = RawValue{PQgetvalue(result_, row, c),
-                   static_cast<std::size_t>(PQgetlength(result_, row, c)), binary_[i] != 0};
+    if (present_[i]) {
+      // libpq gives a null the value "" too, so only an empty value needs
+      // the null flag looked up; a text value never holds a NUL, so it is
+      // empty exactly when its first byte is one.
+      const char* value = PQgetvalue(result_, row, c);
+      if (binary_[i] != 0) {
+        if (!PQgetisnull(result_, row, c))
+          v = RawValue{value, static_cast<std::size_t>(PQgetlength(result_, row, c)), true};
+      } else if (*value != '\0') {
+        v = RawValue{value, static_cast<std::size_t>(PQgetlength(result_, row, c)), false};
+      } else if (!PQgetisnull(result_, row, c)) {
+        v = RawValue{value, 0, false};
+      }
+    }
     pg_cell(kinds_[i], v, cells);
   }
   cells.finish();

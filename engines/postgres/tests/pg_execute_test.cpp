@@ -422,7 +422,7 @@ TEST_F(PgExecute, EveryWayOfReadingGivesTheSameCells) {
 // byte, whether the rows come whole or one by one: text that needs escapes
 // and text that needs none (on both sides of eight bytes), integers at the
 // safe-integer edge, numeric, booleans, floats, json and jsonb, bytea,
-// arrays, NULLs and timestamps.
+// arrays, NULLs beside empty values, and timestamps.
 TEST_F(PgExecute, CellsOfEveryKindAreTheAnswersBytes) {
   const std::string query =
       "SELECT 'plain text'::text AS t, E'q\"b\\\\c\\n\\t\\x01 \u00e9'::text AS esc, "
@@ -432,7 +432,8 @@ TEST_F(PgExecute, CellsOfEveryKindAreTheAnswersBytes) {
       "0.1::float8 AS f8, 'NaN'::float8 AS nan, 1.5::float4 AS f4, "
       "'{\"a\": [1, \"x\"]}'::json AS j, '{\"b\": null}'::jsonb AS jb, "
       "'\\x00ff41'::bytea AS bin, ARRAY[1, NULL, 3] AS arr, ARRAY['a\"', NULL] AS tarr, "
-      "NULL::text AS nothing, NULL::int4 AS no_int, "
+      "NULL::text AS nothing, NULL::int4 AS no_int, ''::text AS blank, ''::bytea AS no_bytes, "
+      "NULL::bool AS no_bool, "
       "'2024-05-01 12:34:56.789+00'::timestamptz AT TIME ZONE 'UTC' AS ts, "
       "'2024-05-01'::date AS d";
   const std::string want =
@@ -441,7 +442,8 @@ TEST_F(PgExecute, CellsOfEveryKindAreTheAnswersBytes) {
       R"(","abcdefg\"",42,-2147483648,)"
       R"(9007199254740991,"9007199254740992",0,"12.50",true,false,0.1,"NaN",1.5,)"
       R"("{\"a\": [1, \"x\"]}","{\"b\": null}",{"$hex":"00ff41"},"{1,NULL,3}",)"
-      R"("{\"a\\\"\",NULL}",null,null,"2024-05-01 12:34:56.789","2024-05-01"])";
+      R"("{\"a\\\"\",NULL}",null,null,"",{"$hex":""},null,"2024-05-01 12:34:56.789",)"
+      R"("2024-05-01"])";
   for (bool read_only : {true, false}) {
     SCOPED_TRACE(read_only ? "whole" : "row by row");
     auto got = must_run(query, run_options(read_only));
