@@ -635,12 +635,14 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
     }
   }
   if (!checked || noted != current) note_team_epoch(core, ws_id);
-  if (!latest_key_epoch(*core, ws_id, "", kSlotTeam)) co_return;
+  const auto team_epoch = latest_key_epoch(*core, ws_id, "", kSlotTeam);
+  if (!team_epoch) co_return;
 
   take_introductions(*core, ws);
   const std::set<std::string> marks = team_keys_of(*core)->granted_marks(*core->store, ws_id);
   (void)verified_key_set(*core, ws_id, ws.members);
-  const DeviceVerifier verifier(*core, ws);
+  // Nothing since has written a key: the epoch read above still holds.
+  const DeviceVerifier verifier(*core, ws, *team_epoch);
   std::vector<Recipient> to_attest;
   Json queued = Json::array();
   std::set<std::string> added;
