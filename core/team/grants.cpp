@@ -126,9 +126,12 @@ bool device_attest_valid(const Core& core, std::string_view ws_id, std::string_v
                      device, epoch);
 }
 
-DeviceVerifier::DeviceVerifier(const Core& core, const Workspace& ws) : ws_(ws) {
+DeviceVerifier::DeviceVerifier(const Core& core, const Workspace& ws)
+    : DeviceVerifier(core, ws, latest_key_epoch(core, ws.id, "", kSlotTeam).value_or(0)) {}
+
+DeviceVerifier::DeviceVerifier(const Core& core, const Workspace& ws, std::int64_t team_epoch)
+    : ws_(ws), epoch_(team_epoch) {
   if (auto own = device_public_key_b64(core)) own_ = *own;
-  epoch_ = latest_key_epoch(core, ws.id, "", kSlotTeam).value_or(0);
   signers_ = held_signers(core, ws.id);
   vouches_ = known_vouches(core, ws.id);
   recorded_ = member_device_keys(core, ws.id);

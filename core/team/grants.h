@@ -98,6 +98,8 @@ bool device_verified(const Core& core, const Workspace& ws, std::string_view mem
 class DeviceVerifier {
  public:
   DeviceVerifier(const Core& core, const Workspace& ws);
+  // With the latest team key's epoch the caller read already.
+  DeviceVerifier(const Core& core, const Workspace& ws, std::int64_t team_epoch);
   bool verified(std::string_view member_id, const DeviceRec& device) const;
   // device_attest_valid with what it reads read once.
   bool attest_valid(std::string_view member_id, const DeviceRec& device) const;

@@ -618,6 +618,23 @@ std::optional<PolicyDoc> document_policy(const Core& core, std::string_view ws_i
   return doc;
 }
 
+void carry_document_policy(const Core& core, const Workspace& record, DocumentWrites before,
+                           DocumentWrites after) {
+  auto* kept = dynamic_cast<KeptPolicy*>(core.policy_in_force.get());
+  if (!kept || !record.team || before.envs != after.envs) return;
+  const DocumentBasis from{record.id, before.rows, before.envs};
+  std::lock_guard l(kept->lock);
+  auto at = std::find_if(kept->documents.begin(), kept->documents.end(),
+                         [&](const auto& e) { return e.first == from; });
+  if (at == kept->documents.end()) return;
+  // The environments' rows are as they were: only their protection is
+  // taken from what was kept.
+  PolicyDoc doc = policy_doc_of(record);
+  doc.envs = at->second->envs;
+  *at = {DocumentBasis{record.id, after.rows, after.envs},
+         std::make_shared<const PolicyDoc>(std::move(doc))};
+}
+
 PolicyCheck check_signed_policy(const Core& core, std::string_view ws_id,
                                 const std::optional<seal::SignerPublic>& half,
                                 const PolicyDoc& doc) {

@@ -245,6 +245,19 @@ void hold_policy_in_force(const Core& core, Workspace& ws);
 // holds it; none when the workspace's rows cannot be read. Kept until the
 // store's workspace or environment rows are written again.
 std::optional<PolicyDoc> document_policy(const Core& core, std::string_view ws_id);
+// The store's counts of writes to the workspace rows and the environment
+// rows (LocalStore::table_writes) at one point.
+struct DocumentWrites {
+  std::uint64_t rows = 0, envs = 0;
+};
+// After a write of a workspace's row alone (`before` and `after` the
+// counts around it, no environment row written between them): the
+// document's word kept under `before` goes on under `after`, with the
+// roles, members and settings of `record` as the row now holds them, so
+// that the write is not read back. Nothing is kept when nothing was kept
+// under `before` or an environment row was written.
+void carry_document_policy(const Core& core, const Workspace& record, DocumentWrites before,
+                           DocumentWrites after);
 
 // Checks the document against the server copy and the trusted record,
 // verifying the copy under `half`. Without either, the document is compared

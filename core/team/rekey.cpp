@@ -464,14 +464,14 @@ bool builtin_role(const Workspace& ws, const MemberRec& m) {
 // verified: the device's attestation in the cloud carries, at the current
 // team epoch, the introduction that only this device and that Admin's
 // device can make. That Admin's computer vouches for the device in turn.
-Task<void> introduce_own_devices(CorePtr core, std::shared_ptr<TeamCloud> cloud, Workspace ws) {
-  const auto epoch = latest_key_epoch(*core, ws.id, "", kSlotTeam);
-  if (!epoch || *epoch < 0) co_return;
+// `verifier` reads `ws` (both the caller's, awaited at once) and `epoch` is
+// the latest team key's.
+Task<void> introduce_own_devices(CorePtr core, std::shared_ptr<TeamCloud> cloud,
+                                 const Workspace& ws, const DeviceVerifier& verifier,
+                                 std::int64_t epoch) {
+  if (epoch < 0) co_return;
   const MemberRec* me = find_member(ws.members, ws.me.member_id);
   if (!me || me->status != "active") co_return;
-  auto sender = grant_sender(*core);
-  if (!sender) co_return;
-  const DeviceVerifier verifier(*core, ws);
   std::optional<std::array<std::uint8_t, 32>> admin_key;
   for (const auto& m : ws.members) {
     if (admin_key) break;
@@ -484,21 +484,28 @@ Task<void> introduce_own_devices(CorePtr core, std::shared_ptr<TeamCloud> cloud,
   if (!admin_key) co_return;
   const auto own_key = device_public_key_b64(*core);
   Json attests = Json::object();
+  // This computer's device key is opened only for a device it introduces.
+  std::optional<GrantSender> sender;
   for (const auto& d : me->devices) {
     if ((own_key && d.public_key == *own_key) || !verifier.recorded_for(me->id, d.public_key) ||
         verifier.attest_valid(me->id, d))
       continue;
     auto key = key_bytes(d.public_key);
     if (!key) continue;
+    if (!sender) {
+      auto opened = grant_sender(*core);
+      if (!opened) co_return;
+      sender = std::move(*opened);
+    }
     auto intro = seal::device_introduction(sender->keys.secret.fixed<32>(), sender->keys.public_key,
                                            *admin_key, true, ws.id, me->id, d.id, *key,
-                                           static_cast<std::uint64_t>(*epoch));
-    if (!intro || (d.attest == *intro && d.attest_epoch == *epoch)) continue;
+                                           static_cast<std::uint64_t>(epoch));
+    if (!intro || (d.attest == *intro && d.attest_epoch == epoch)) continue;
     attests[d.id] = *intro;
   }
   if (attests.empty()) co_return;
   Json body = Json::object();
-  body["epoch"] = *epoch;
+  body["epoch"] = epoch;
   body["attests"] = std::move(attests);
   auto put = co_await cloud->call("PUT", ws_path(ws.id, "/attests"), std::move(body));
   if (!put) spdlog::warn("introducing a further computer: {}", put.error().message);
@@ -559,13 +566,14 @@ std::vector<Json> new_grants_for(const Core& core, std::string_view ws_id, bool 
 // by a code typed here): an Admin's computer seals a re-key only to the
 // devices it knows, and a further computer a member paired on her own is
 // not among them until an Admin vouches for it.
-Task<void> push_to_own_devices(CorePtr core, std::shared_ptr<TeamCloud> cloud, Workspace ws) {
+// `verifier` reads `ws` (both the caller's, awaited at once); only with a
+// team key held.
+Task<void> push_to_own_devices(CorePtr core, std::shared_ptr<TeamCloud> cloud, const Workspace& ws,
+                               const DeviceVerifier& verifier) {
   const std::string& ws_id = ws.id;
-  if (!latest_key_epoch(*core, ws_id, "", kSlotTeam)) co_return;
   const MemberRec* me = find_member(ws.members, ws.me.member_id);
   if (!me || me->status != "active") co_return;
   const auto own_key = device_public_key_b64(*core);
-  const DeviceVerifier verifier(*core, ws);
   const std::set<std::string> marks = team_keys_of(*core)->granted_marks(*core->store, ws_id);
   std::set<std::string> added;
   std::vector<Json> queued;
@@ -600,8 +608,13 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
   const Workspace ws = workspace_record_copy(core->spaces, ws_id);
   if (!ws.team) co_return;
   if (!ws.me.is_admin) {
-    co_await push_to_own_devices(core, cloud, ws);
-    co_await introduce_own_devices(core, cloud, ws);
+    // The team key's epoch and what verifies a device are read once for
+    // both steps: the first writes only the marks of the grants it sent.
+    const auto epoch = latest_key_epoch(*core, ws_id, "", kSlotTeam);
+    if (!epoch) co_return;
+    const DeviceVerifier verifier(*core, ws, *epoch);
+    co_await push_to_own_devices(core, cloud, ws, verifier);
+    co_await introduce_own_devices(core, cloud, ws, verifier, *epoch);
     co_return;
   }
   auto policy = co_await verify_team_policy(core, scoped, cloud, ws_id, ws);
@@ -622,12 +635,14 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
     }
   }
   if (!checked || noted != current) note_team_epoch(core, ws_id);
-  if (!latest_key_epoch(*core, ws_id, "", kSlotTeam)) co_return;
+  const auto team_epoch = latest_key_epoch(*core, ws_id, "", kSlotTeam);
+  if (!team_epoch) co_return;
 
   take_introductions(*core, ws);
   const std::set<std::string> marks = team_keys_of(*core)->granted_marks(*core->store, ws_id);
   (void)verified_key_set(*core, ws_id, ws.members);
-  const DeviceVerifier verifier(*core, ws);
+  // Nothing since has written a key: the epoch read above still holds.
+  const DeviceVerifier verifier(*core, ws, *team_epoch);
   std::vector<Recipient> to_attest;
   Json queued = Json::array();
   std::set<std::string> added;

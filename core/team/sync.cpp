@@ -335,6 +335,10 @@ struct Applied {
   // moved), so that the steps after need not read it back; and the team
   // link the document carries, with whether it changed the stored record.
   std::optional<Workspace> record;
+  // The store's counts of workspace and environment row writes around the
+  // transaction, which the document's word kept under the first goes on
+  // under after a write of the row alone.
+  DocumentWrites writes_before, writes_after;
   bool links = false, link_changed = false;
   std::optional<std::string> link_id, session_name;
 };
@@ -368,6 +372,7 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
     applied.session_name = team_session_name(*core, applied.link_id);
   }
   auto done = core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
+    applied.writes_before = {tx.table_writes("workspaces"), tx.table_writes("envs")};
     auto row = workspace_row(tx, ws_key);
     if (!row) return fail(std::move(row.error()));
     const std::int64_t stored = *row ? (*row)->version.value_or(-1) : -1;
@@ -402,6 +407,7 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
         if (applied.link_changed) {
           if (auto w = write_workspace_document(tx, ws_key, linked); !w) return w;
         }
+        applied.writes_after = {tx.table_writes("workspaces"), tx.table_writes("envs")};
         applied.kind = Applied::Kind::unchanged;
         applied.record = std::move(merged);
         return {};
@@ -412,12 +418,15 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
     rows.document_held = *row && (*row)->team && (*row)->data == rows.document;
     if (auto w = write_doc(tx, ws_key, rows, delta ? *since : stored, delta); !w) return w;
     applied.object_writes_after = tx.table_writes("objects");
+    applied.writes_after = {tx.table_writes("workspaces"), tx.table_writes("envs")};
     applied.record = std::move(merged);
     return {};
   });
   if (!done) return fail(std::move(done.error()));
   if (applied.kind != Applied::Kind::written && applied.kind != Applied::Kind::unchanged)
     applied.record.reset();
+  if (applied.record)
+    carry_document_policy(*core, *applied.record, applied.writes_before, applied.writes_after);
   if (delta && applied.kind == Applied::Kind::written) {
     applied.objects = rows.gone_objects;
     for (const auto& o : rows.objects) applied.objects.push_back(o.id);

@@ -358,17 +358,28 @@ bool same_record(const Workspace& a, const Workspace& b) {
          same_list(a.envs, b.envs, env_fields);
 }
 
-// The fingerprints of the named objects and of the connections that go
-// through one of them.
-std::map<std::string, std::string> prints_of(const Workspace& ws,
-                                             const std::set<std::string>& ids) {
+// The fingerprints of the named objects and, with `through`, of the
+// connections that go through one of them. A connection's fingerprint
+// reads its tunnel's only while that is a tunnel: the caller asks for them
+// when a named object is one before or after the change.
+std::map<std::string, std::string> prints_of(const Workspace& ws, const std::set<std::string>& ids,
+                                             bool through) {
   std::map<std::string, std::string> out;
   for (const auto& obj : ws.objects) {
-    const auto tunnel = tunnel_of(obj);
-    if (!ids.contains(obj.id) && !(tunnel && ids.contains(*tunnel))) continue;
+    if (!ids.contains(obj.id)) {
+      if (!through) continue;
+      const auto tunnel = tunnel_of(obj);
+      if (!tunnel || !ids.contains(*tunnel)) continue;
+    }
     if (auto print = object_print(ws, obj)) out[obj.id] = std::move(*print);
   }
   return out;
+}
+
+bool names_tunnel(const std::vector<WorkspaceObject>& objects, const std::set<std::string>& ids) {
+  return std::any_of(objects.begin(), objects.end(), [&](const WorkspaceObject& o) {
+    return o.type == "tunnel" && ids.contains(o.id);
+  });
 }
 
 }  // namespace
@@ -395,6 +406,9 @@ Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::
   }
   workspace_kind(*core, *fresh).hold_policy(*core, *fresh);
   const std::set<std::string> named(ids.begin(), ids.end());
+  const bool tunnel_rows = std::any_of(rows.begin(), rows.end(), [](const auto& r) {
+    return r.second && r.second->type == "tunnel";
+  });
 
   std::map<std::string, std::string> before, after;
   // The other objects stay as they are: the version in place is changed
@@ -403,7 +417,8 @@ Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::
     // A changed role, member or environment may change how any connection
     // opens: then every fingerprint is compared, else the named ones.
     const bool record_same = same_record(ws, *fresh);
-    before = record_same ? prints_of(ws, named) : tree_objects(ws);
+    const bool through = tunnel_rows || names_tunnel(ws.objects, named);
+    before = record_same ? prints_of(ws, named, through) : tree_objects(ws);
     fresh->objects = std::move(ws.objects);
     ws = std::move(*fresh);
     for (auto& [object_id, row] : rows) {
@@ -417,7 +432,7 @@ Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::
         ws.objects.push_back(std::move(*row));
       }
     }
-    after = record_same ? prints_of(ws, named) : tree_objects(ws);
+    after = record_same ? prints_of(ws, named, through) : tree_objects(ws);
   });
   for (const auto& [object_id, print] : before) {
     auto now = after.find(object_id);

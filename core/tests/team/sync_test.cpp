@@ -13,6 +13,7 @@
 #include "core/team/device.h"
 #include "core/team/key_grant.h"
 #include "core/team/keys.h"
+#include "core/team/policy.h"
 #include "core/tests/team/team_fixture.h"
 #include "core/workspace/pool.h"
 #include "core/workspace/scope.h"
@@ -51,10 +52,11 @@ class TeamSync : public TeamFixture {
     document = make_document(5);
   }
 
-  std::string sealed_part(const Json& part, const char* slot) {
+  std::string sealed_part(const Json& part, const char* slot, const char* id = "c1",
+                          const char* type = "connection") {
     const std::string text = to_text(part);
     auto sealed = seal::seal_sym(conn_key.fixed<32>(), seal::as_bytes(text),
-                                 seal::as_bytes(object_context("c1", "connection", slot)));
+                                 seal::as_bytes(object_context(id, type, slot)));
     return seal::b64_encode_nopad(sealed);
   }
 
@@ -337,9 +339,14 @@ TEST_F(TeamSync, ADeltaReadsTheRowOnceAndWritesOnlyWhatChanged) {
     auto r = sync(false);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_TRUE(*r) << c.what;
-    // Where the delta is applied, and where the share sync checks the
-    // policy the stored document states.
-    EXPECT_EQ(workspace_row_reads() - reads, 2u) << c.what;
+    // Only where the delta is applied: the policy the stored document
+    // states goes on from what the apply step wrote.
+    EXPECT_EQ(workspace_row_reads() - reads, 1u) << c.what;
+    {
+      auto stored = load_workspace_record(*core, kWs);
+      ASSERT_TRUE(stored && load_workspace_envs(*core, *stored)) << c.what;
+      EXPECT_EQ(document_policy(*core, kWs), policy_doc_of(*stored)) << c.what;
+    }
     EXPECT_EQ(core->store->table_writes("workspaces") - writes, c.row_writes) << c.what;
     EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), version) << c.what;
     EXPECT_EQ(count("SELECT epoch FROM objects WHERE id = 'c2'"), version) << c.what;
@@ -364,6 +371,9 @@ TEST_F(TeamSync, ADeltaReadsTheRowOnceAndWritesOnlyWhatChanged) {
     ASSERT_TRUE(core->store->exec("UPDATE workspaces SET data = ? WHERE id = 'w1'",
                                   {std::string_view(held_document)}));
     (void)block(tree_refresh(core, in_ws));
+    // The row written behind the sync's back is read again by the next
+    // policy check.
+    (void)document_policy(*core, kWs);
   }
 }
 
@@ -404,35 +414,76 @@ TEST_F(TeamSync, TheTeamLinkGoesInTheDocumentsWrite) {
 // those it names, and every one when the record they are read under (an
 // environment, a role, a member) changed.
 TEST_F(TeamSync, ADeltaClosesOnlyTheConnectionsItChanges) {
+  // c1 opens with the key held here and goes through the tunnel t5.
+  for (const char* scope : {"c1", "t5"})
+    ASSERT_TRUE(save_key(*core, kWs, scope, "read", 1, conn_key));
+  const Json c1 = {
+      {"id", "c1"},
+      {"envId", "e1"},
+      {"type", "connection"},
+      {"sealedRead",
+       sealed_part(Json{{"name", "orders"}, {"kind", "postgres"}, {"tunnelId", "t5"}}, "read")}};
+  auto t5 = [this](const char* host) {
+    return Json{{"id", "t5"},
+                {"envId", "e1"},
+                {"type", "tunnel"},
+                {"sealedRead",
+                 sealed_part(Json{{"name", "bastion"}, {"host", host}}, "read", "t5", "tunnel")}};
+  };
+  document["objects"][0] = c1;
   ASSERT_TRUE(sync(true));
   const Ctx in_ws = Ctx{}.in_workspace(kWs);
   (void)block(tree_refresh(core, in_ws));
+  using Ids = std::vector<std::string>;
   struct Case {
     const char* what;
     Json envs, objects;
-    bool closes_c2;
+    Ids closes;
   };
   const Case cases[] = {
-      {"a new tunnel alone", Json::array(),
-       Json::array({{{"id", "t9"}, {"envId", "e1"}, {"type", "tunnel"}}}), false},
+      {"a new tunnel alone",
+       Json::array(),
+       Json::array({{{"id", "t9"}, {"envId", "e1"}, {"type", "tunnel"}}}),
+       {}},
+      {"the tunnel c1 names arrives", Json::array(), Json::array({t5("db1")}), {"c1"}},
+      {"c2's epoch alone",
+       Json::array(),
+       Json::array({{{"id", "c2"}, {"envId", "e1"}, {"type", "connection"}, {"epoch", 4}}}),
+       {}},
+      {"the tunnel's host changes", Json::array(), Json::array({t5("db2")}), {"c1"}},
+      {"the tunnel's epoch alone",
+       Json::array(),
+       Json::array({[&] {
+         Json t = t5("db2");
+         t["epoch"] = 1;
+         return t;
+       }()}),
+       {}},
+      {"the tunnel goes", Json::array(), Json::array({{{"id", "t5"}, {"deleted", true}}}), {"c1"}},
       {"the environment now asks for TLS",
-       Json::array({{{"id", "e1"}, {"name", "Dev"}, {"requireTls", true}}}), Json::array(), true},
-      {"c2 in another environment", Json::array(),
-       Json::array({{{"id", "c2"}, {"envId", "e3"}, {"type", "connection"}}}), true},
+       Json::array({{{"id", "e1"}, {"name", "Dev"}, {"requireTls", true}}}),
+       Json::array(),
+       {"c1", "c2"}},
+      {"c2 in another environment",
+       Json::array(),
+       Json::array({{{"id", "c2"}, {"envId", "e3"}, {"type", "connection"}}}),
+       {"c2"}},
   };
   std::int64_t version = 5;
   for (const auto& c : cases) {
-    set_live_state(*core, "conn", "c2", "open", std::nullopt, kWs);
+    for (const char* id : {"c1", "c2"})
+      set_live_state(*core, "conn", id, "open", std::nullopt, kWs);
     host->take_events();
     delta = Json{
         {"version", version + 1}, {"since", version}, {"envs", c.envs}, {"objects", c.objects}};
     auto r = sync(false);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     ++version;
-    bool closed = false;
+    Ids closed;
     for (const auto& e : events_named("conn"))
-      closed = closed || (e["payload"]["connId"] == "c2" && e["payload"]["state"] == "closed");
-    EXPECT_EQ(closed, c.closes_c2) << c.what;
+      if (e["payload"]["state"] == "closed") closed.push_back(e["payload"]["connId"]);
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(closed, c.closes) << c.what;
   }
 }
 
