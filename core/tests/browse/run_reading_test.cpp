@@ -153,11 +153,13 @@ const std::string kSuffix =
 
 const OtherEngine kOtherEngines[] = {
     {"redis", EngineKind::Redis, &sql::ReadCounts::redis, "GET rz:reading:" + kSuffix,
-     "SET rz:reading:" + kSuffix + " v"},
+     "DEL rz:reading:" + kSuffix},
     {"mongo", EngineKind::Mongo, &sql::ReadCounts::mongo, "db.canary.find({})",
      "db.canary.insertOne({_id: 77})"},
+    // The peer's scripted answer: a write to the console that leaves
+    // nothing behind on the shared peer.
     {"elastic", EngineKind::Elastic, &sql::ReadCounts::elastic, "GET /books/_search",
-     "PUT /rz-reading-" + kSuffix},
+     "POST /_peer/answer?body=%7B%7D&type=application/json"},
 };
 
 class OtherReading : public CoreFixture, public ::testing::WithParamInterface<OtherEngine> {
