@@ -28,6 +28,7 @@ class ScriptReading;
 }  // namespace sql
 
 class StopRequest;
+struct EngineReading;
 
 enum class EngineKind : std::uint8_t { MySql = 0, Postgres = 1, Redis = 2, Mongo = 3, Elastic = 4 };
 
@@ -144,6 +145,10 @@ struct RunOptions {
   // made one to classify it: a SQL engine plans the run from it rather
   // than read the text again. A reading of another text is not used.
   std::shared_ptr<const sql::ScriptReading> reading{};
+  // The same for a Redis, MongoDB or Elasticsearch text (engines/reading.h):
+  // its engine runs the split and verdicts its caller classified it with.
+  // A reading of another text, kind or caller's rules is not used.
+  std::shared_ptr<const EngineReading> engine_reading{};
 
   static constexpr std::uint64_t kDefaultMaxRows = 10000;
   static constexpr std::uint64_t kMaxRowsCeiling = 10000000;

@@ -416,14 +416,37 @@ Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text, 
       co_return co_await sql_classify(engine, std::move(text), caller, std::move(database),
                                       std::move(reading));
     case EngineKind::Redis:
-      co_return co_await classify_redis_script(state_of<RedisEngine>(engine), std::move(text),
-                                               caller);
     case EngineKind::Elastic:
-      co_return es_classify(text);
-    case EngineKind::Mongo:
-      co_return mongo_classify(text, caller);
+    case EngineKind::Mongo: {
+      auto read = co_await read_text(std::move(engine), std::move(text), caller);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      co_return (*read)->classified;
+    }
   }
   co_return engine_fail(not_available("classify", engine->kind()));
+}
+
+Task<EngineResult<std::shared_ptr<const EngineReading>>> read_text(EnginePtr engine,
+                                                                   std::string text,
+                                                                   Caller caller) {
+  using Reading = std::shared_ptr<const EngineReading>;
+  auto widen = [](auto read) -> EngineResult<Reading> {
+    if (!read) return std::unexpected(std::move(read.error()));
+    return Reading(std::move(*read));
+  };
+  switch (engine->kind()) {
+    case EngineKind::MySql:
+    case EngineKind::Postgres:
+      break;
+    case EngineKind::Redis:
+      co_return widen(
+          co_await read_redis_text(state_of<RedisEngine>(engine), std::move(text), caller));
+    case EngineKind::Elastic:
+      co_return widen(read_es_text(std::move(text)));
+    case EngineKind::Mongo:
+      co_return widen(read_mongo_text(std::move(text), caller));
+  }
+  co_return engine_fail(not_available("read_text", engine->kind()));
 }
 
 std::shared_ptr<const sql::ScriptReading> read_statements(const EnginePtr& engine,
@@ -514,17 +537,17 @@ Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database,
 }
 
 Task<EngineResult<std::optional<std::uint64_t>>> estimate_write(
-    EnginePtr engine, std::string database, std::string text,
-    std::chrono::milliseconds count_limit) {
+    EnginePtr engine, std::string database, std::string text, std::chrono::milliseconds count_limit,
+    std::shared_ptr<const EngineReading> reading) {
   auto noted = co_await estimate_write_noted(std::move(engine), std::move(database),
-                                             std::move(text), count_limit);
+                                             std::move(text), count_limit, std::move(reading));
   if (!noted) co_return std::unexpected(std::move(noted.error()));
   co_return noted->rows;
 }
 
-Task<EngineResult<WriteEstimate>> estimate_write_noted(EnginePtr engine, std::string database,
-                                                       std::string text,
-                                                       std::chrono::milliseconds count_limit) {
+Task<EngineResult<WriteEstimate>> estimate_write_noted(
+    EnginePtr engine, std::string database, std::string text, std::chrono::milliseconds count_limit,
+    std::shared_ptr<const EngineReading> reading) {
   auto plain = [](EngineResult<std::optional<std::uint64_t>> rows) -> EngineResult<WriteEstimate> {
     if (!rows) return std::unexpected(std::move(rows.error()));
     return WriteEstimate{*rows, std::nullopt};
@@ -534,14 +557,16 @@ Task<EngineResult<WriteEstimate>> estimate_write_noted(EnginePtr engine, std::st
     case EngineKind::Postgres:
       co_return co_await sql_estimate(engine, std::move(database), std::move(text), count_limit);
     case EngineKind::Redis:
-      co_return plain(co_await redis_estimate_write(
-          state_of<RedisEngine>(engine), std::move(database), std::move(text), count_limit));
+      co_return plain(co_await redis_estimate_write(state_of<RedisEngine>(engine),
+                                                    std::move(database), std::move(text),
+                                                    count_limit, std::move(reading)));
     case EngineKind::Elastic:
       co_return plain(co_await es_estimate_write(state_of<ElasticEngine>(engine), std::move(text),
-                                                 count_limit));
+                                                 count_limit, std::move(reading)));
     case EngineKind::Mongo:
-      co_return plain(co_await mongo_estimate_write(
-          state_of<MongoEngine>(engine), std::move(database), std::move(text), count_limit));
+      co_return plain(co_await mongo_estimate_write(state_of<MongoEngine>(engine),
+                                                    std::move(database), std::move(text),
+                                                    count_limit, std::move(reading)));
   }
   co_return engine_fail(not_available("estimate_write", engine->kind()));
 }

@@ -21,6 +21,7 @@
 #include "engines/cells.h"
 #include "engines/errors.h"
 #include "engines/model.h"
+#include "engines/reading.h"
 #include "engines/sql/classify.h"
 #include "engines/sql/script_reading.h"
 #include "engines/tls.h"
@@ -72,6 +73,14 @@ Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text,
 std::shared_ptr<const sql::ScriptReading> read_statements(const EnginePtr& engine,
                                                           std::string_view text);
 
+// The same for a Redis, MongoDB or Elasticsearch text (reading.h): read
+// and judged once for `caller`'s rules, as classify would, and taken by
+// the call's run (RunOptions::engine_reading) and its write estimate
+// instead of the text. Unsupported for a SQL engine.
+Task<EngineResult<std::shared_ptr<const EngineReading>>> read_text(EnginePtr engine,
+                                                                   std::string text,
+                                                                   Caller caller = Caller::person);
+
 // How the server would run the first statement of `text`, without running
 // it. Whoever asks, nothing of the statement may run before a person
 // approves it: a SQL statement whose calls could change something, or
@@ -99,9 +108,12 @@ Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database,
 // the unapproved write's own), inside a read-only transaction; a count
 // that cannot run adds nothing.
 inline constexpr std::chrono::milliseconds kEstimateCountLimit{10000};
+// `reading`: the call's reading of a Redis, MongoDB or Elasticsearch text
+// (read_text), used in place of the text when it is of that text.
 Task<EngineResult<std::optional<std::uint64_t>>> estimate_write(
     EnginePtr engine, std::string database, std::string text,
-    std::chrono::milliseconds count_limit = kEstimateCountLimit);
+    std::chrono::milliseconds count_limit = kEstimateCountLimit,
+    std::shared_ptr<const EngineReading> reading = {});
 
 // The estimate with the reason it was left out, when an agent's reading of
 // its count refused it: the count would have reached code that waits for
@@ -112,6 +124,7 @@ struct WriteEstimate {
 };
 Task<EngineResult<WriteEstimate>> estimate_write_noted(
     EnginePtr engine, std::string database, std::string text,
-    std::chrono::milliseconds count_limit = kEstimateCountLimit);
+    std::chrono::milliseconds count_limit = kEstimateCountLimit,
+    std::shared_ptr<const EngineReading> reading = {});
 
 }  // namespace rz

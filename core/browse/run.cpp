@@ -176,6 +176,9 @@ struct RunPlan {
   // run and the history take too; none for other engines and for an
   // agent's text on its own rules.
   std::shared_ptr<const sql::ScriptReading> reading;
+  // The same for a Redis, MongoDB or Elasticsearch text, which its run and
+  // its write estimate take.
+  std::shared_ptr<const EngineReading> engine_reading;
   Classification classified;
   Caller rules = Caller::person;
   // An agent's reading of a SQL text that is left to its run: a refusal
@@ -241,11 +244,18 @@ Task<Result<RunPlan>> classification_step(const CorePtr& core, const Ctx& ctx,
   // The classifier's word alone costs no exchange; the agent's reading of
   // a text it calls a read comes with the run.
   const Caller judged_as = plan.judged_by_run ? Caller::person : plan.rules;
-  if (judged_as == Caller::person) plan.reading = read_statements(plan.reader, req.stmt);
-  auto classified =
-      co_await classify(plan.reader, req.stmt, judged_as, req.db.value_or(""), plan.reading);
-  if (!classified) co_return fail(connect_error(std::move(classified.error())));
-  plan.classified = std::move(*classified);
+  if (kind == EngineKind::Postgres || kind == EngineKind::MySql) {
+    if (judged_as == Caller::person) plan.reading = read_statements(plan.reader, req.stmt);
+    auto classified =
+        co_await classify(plan.reader, req.stmt, judged_as, req.db.value_or(""), plan.reading);
+    if (!classified) co_return fail(connect_error(std::move(classified.error())));
+    plan.classified = std::move(*classified);
+  } else {
+    auto read = co_await read_text(plan.reader, req.stmt, judged_as);
+    if (!read) co_return fail(connect_error(std::move(read.error())));
+    plan.engine_reading = std::move(*read);
+    plan.classified = plan.engine_reading->classified;
+  }
 
   const std::uint64_t max_rows = plan.permit->row_cap;
   plan.cap = req.limit && *req.limit < max_rows ? *req.limit : max_rows;
@@ -273,6 +283,7 @@ Task<std::optional<Result<Json>>> run_read_step(const CorePtr& core, const Ctx& 
   options.caller = plan.rules;
   options.stop = req.stop;
   options.reading = plan.reading;
+  options.engine_reading = plan.engine_reading;
   const std::optional<std::uint64_t> applied = options.auto_limit;
   auto out = co_await run(plan.reader, req.db.value_or(""), req.stmt, options);
   if (!out && plan.judged_by_run && out.error().kind == EngineErrorKind::ReadOnly) {
@@ -328,7 +339,8 @@ Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, Ct
                                                          const RunRequest& req, RunPlan& plan) {
   const EnvRec& env = plan.permit->conn.env;
   if (caller.auto_approve_writes && !env.is_protected) co_return std::optional<CallerContext>();
-  auto estimate = co_await estimate_write_noted(plan.reader, req.db.value_or(""), req.stmt);
+  auto estimate = co_await estimate_write_noted(plan.reader, req.db.value_or(""), req.stmt,
+                                                kEstimateCountLimit, plan.engine_reading);
   ApprovalRecord record;
   record.source = caller_kind_text(caller.kind());
   if (caller.token_id)
@@ -440,7 +452,8 @@ Task<Result<void>> confirmation_step(const CorePtr& core, const RunRequest& req,
                                         ApprovalEnv{env.id, env.name, env.is_protected}, &miss);
   if (!confirmed) co_return fail(std::move(confirmed.error()));
   if (*confirmed) co_return Result<void>{};
-  auto estimate = co_await estimate_write(plan.reader, req.db.value_or(""), req.stmt);
+  auto estimate = co_await estimate_write(plan.reader, req.db.value_or(""), req.stmt,
+                                          kEstimateCountLimit, plan.engine_reading);
   std::string token =
       add_prior_confirmation(*approval_registry_of(*core),
                              PriorConfirmation{req.stmt, req.conn_id, req.db,
@@ -481,6 +494,7 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
   options.read_only = false;
   options.stop = req.stop;
   options.reading = plan.reading;
+  options.engine_reading = plan.engine_reading;
   // The run is in the history before the write goes out, so that a
   // program that ends, or is killed, before its server answers leaves it;
   // the answer settles the row.

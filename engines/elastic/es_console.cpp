@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "engines/mongo/relaxed.h"
 #include "engines/relaxed_json.h"
+#include "engines/sql/read_counts.h"
 
 namespace rz {
 
@@ -193,6 +194,7 @@ EngineResult<EsRequest> build_es_request(Open open) {
 }  // namespace
 
 EngineResult<std::vector<EsRequest>> parse_es_console(std::string_view text) {
+  sql::counted::once(sql::counted::elastic);
   std::vector<EsRequest> out;
   std::optional<Open> open;
   auto finish = [&]() -> EngineResult<void> {

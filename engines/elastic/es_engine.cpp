@@ -150,35 +150,56 @@ std::shared_ptr<ElasticEngine> es_state(const EnginePtr& engine) {
   return s ? *s : nullptr;
 }
 
-EngineResult<sql::Classification> es_classify(std::string_view text) {
+EngineResult<std::shared_ptr<const EsReading>> read_es_text(std::string text) {
   auto requests = parse_es_console(text);
   if (!requests) return std::unexpected(requests.error());
-  sql::Classification out;
+  auto reading = std::make_shared<EsReading>(EngineKind::Elastic, std::move(text), Caller::person);
+  sql::Classification& out = reading->classified;
   std::vector<std::string> reasons;
   for (const auto& r : *requests) {
     auto v = classify_es_request(r);
     out.statements.push_back({r.text, v.label, v.write});
     out.write = out.write || v.write;
     if (v.reason && (reasons.empty() || reasons.back() != *v.reason)) reasons.push_back(*v.reason);
+    reading->verdicts.push_back(std::move(v));
   }
   if (!reasons.empty()) {
     std::string joined;
     for (const auto& r : reasons) joined += (joined.empty() ? "" : "; ") + r;
     out.reason = std::move(joined);
   }
-  return out;
+  reading->requests = std::move(*requests);
+  return std::shared_ptr<const EsReading>(std::move(reading));
 }
+
+EngineResult<sql::Classification> es_classify(std::string_view text) {
+  auto reading = read_es_text(std::string(text));
+  if (!reading) return std::unexpected(reading.error());
+  return (*reading)->classified;
+}
+
+namespace {
+
+// The call's reading of `text` when it is one, else the text read here.
+EngineResult<std::shared_ptr<const EsReading>> es_reading(
+    const std::shared_ptr<const EngineReading>& reading, std::string_view text) {
+  if (reading_of<EsReading>(reading, EngineKind::Elastic, text, Caller::person))
+    return std::static_pointer_cast<const EsReading>(reading);
+  return read_es_text(std::string(text));
+}
+
+}  // namespace
 
 Task<EngineResult<std::vector<QueryResult>>> es_execute(std::shared_ptr<ElasticEngine> engine,
                                                         std::string text, RunOptions options) {
-  auto requests = parse_es_console(text);
-  if (!requests) co_return std::unexpected(requests.error());
+  auto reading = es_reading(options.engine_reading, text);
+  if (!reading) co_return std::unexpected(reading.error());
+  const std::vector<EsRequest>* requests = &(*reading)->requests;
   if (requests->empty()) co_return std::unexpected(EngineError::parse("empty request"));
-  // Each request is judged once, before any of them goes out.
+  // Each request was judged once, before any of them goes out.
   std::vector<bool> writes;
   writes.reserve(requests->size());
-  for (const auto& r : *requests) {
-    auto v = classify_es_request(r);
+  for (const EsVerdict& v : (*reading)->verdicts) {
     if (options.read_only && v.write)
       co_return std::unexpected(EngineError::read_only(v.reason.value_or(v.label)));
     writes.push_back(v.write);
@@ -417,15 +438,17 @@ std::optional<std::uint64_t> answer_count(const EsResponse& r) {
 }  // namespace
 
 Task<EngineResult<std::optional<std::uint64_t>>> es_estimate_write(
-    std::shared_ptr<ElasticEngine> engine, std::string text, std::chrono::milliseconds limit) {
-  auto requests = parse_es_console(text);
-  if (!requests) co_return std::unexpected(requests.error());
+    std::shared_ptr<ElasticEngine> engine, std::string text, std::chrono::milliseconds limit,
+    std::shared_ptr<const EngineReading> reading) {
+  auto read = es_reading(reading, text);
+  if (!read) co_return std::unexpected(read.error());
   std::optional<std::uint64_t> sum;
   auto add = [&sum](std::optional<std::uint64_t> n) {
     if (n) sum = sum.value_or(0) + *n;
   };
-  for (const EsRequest& req : *requests) {
-    if (!classify_es_request(req).write) continue;
+  for (std::size_t i = 0; i < (*read)->requests.size(); ++i) {
+    const EsRequest& req = (*read)->requests[i];
+    if (!(*read)->verdicts[i].write) continue;
     // No count can say what a path that may resolve elsewhere would touch.
     if (es_path_is_ambiguous(req.path)) continue;
     const auto endpoint = es_endpoint(req.path);

@@ -16,8 +16,10 @@
 #include "base/json.h"
 #include "engines/cells.h"
 #include "engines/elastic/es_client.h"
+#include "engines/elastic/es_console.h"
 #include "engines/errors.h"
 #include "engines/model.h"
+#include "engines/reading.h"
 #include "engines/sql/classify.h"
 #include "engines/tls.h"
 
@@ -53,11 +55,24 @@ Task<EngineResult<QueryResult>> es_explain(std::shared_ptr<ElasticEngine> engine
 // 1 for one document written, the action lines of a bulk body. Every
 // request it sends is one the console judges a read, each under `limit`;
 // none when nothing in the text writes or could be counted.
+// `reading`: the call's reading of `text`, used when it is one.
 Task<EngineResult<std::optional<std::uint64_t>>> es_estimate_write(
-    std::shared_ptr<ElasticEngine> engine, std::string text, std::chrono::milliseconds limit);
+    std::shared_ptr<ElasticEngine> engine, std::string text, std::chrono::milliseconds limit,
+    std::shared_ptr<const EngineReading> reading = {});
 
 // One entry per request: its text, its label as the kind, its write flag.
 EngineResult<sql::Classification> es_classify(std::string_view text);
+
+// A call's reading of console text (engines/reading.h): its requests, each
+// with its verdict. The console judges every caller's requests alike, so
+// a reading is made on a person's rules and serves every caller.
+struct EsReading : EngineReading {
+  using EngineReading::EngineReading;
+  std::vector<EsRequest> requests;
+  std::vector<EsVerdict> verdicts;
+};
+// The text parsed and judged, classified as es_classify does.
+EngineResult<std::shared_ptr<const EsReading>> read_es_text(std::string text);
 
 // The indices, then the aliases in byte order of their names, each as
 // {"name", "kind", "rows", "extra"}.

@@ -934,24 +934,33 @@ Task<EngineResult<QueryResult>> mongo_run(std::shared_ptr<MongoEngine> engine, s
 Task<EngineResult<std::vector<QueryResult>>> mongo_execute(std::shared_ptr<MongoEngine> engine,
                                                            std::string database, std::string text,
                                                            RunOptions options) {
-  auto statements = parse_mongo_shell(text);
-  if (!statements) co_return std::unexpected(statements.error());
-  if (statements->empty()) co_return engine_fail(EngineError::parse("empty statement"));
+  // The statements as the call read and judged them, when it did for this
+  // text and these rules; else read here.
+  std::shared_ptr<const MongoReading> reading;
+  if (reading_of<MongoReading>(options.engine_reading, EngineKind::Mongo, text, options.caller)) {
+    reading = std::static_pointer_cast<const MongoReading>(options.engine_reading);
+  } else {
+    auto read = read_mongo_text(text, options.caller);
+    if (!read) co_return std::unexpected(read.error());
+    reading = std::move(*read);
+  }
+  if (reading->statements.empty()) co_return engine_fail(EngineError::parse("empty statement"));
   if (options.read_only) {
-    for (const auto& st : *statements) {
-      auto verdict = classify_mongo_statement(st, options.caller);
+    for (std::size_t i = 0; i < reading->statements.size(); ++i) {
+      const StatementVerdict& verdict = reading->verdicts[i];
       if (verdict.write) {
-        co_return engine_fail(
-            EngineError::read_only(verdict.reason.value_or(st.op_name() + " is a write")));
+        co_return engine_fail(EngineError::read_only(
+            verdict.reason.value_or(reading->statements[i].op_name() + " is a write")));
       }
     }
   }
+  std::vector<MongoStatement> statements = reading->statements;
   const auto deadline = Clock::now() + options.time_limit() + kRunGrace;
   std::string current = mongo_database_name(*engine, database);
   std::vector<QueryResult> results;
-  const bool numbered = statements->size() > 1;
-  for (std::size_t i = 0; i < statements->size(); ++i) {
-    auto& st = (*statements)[i];
+  const bool numbered = statements.size() > 1;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto& st = statements[i];
     if (const auto* use = std::get_if<MongoStatement::Use>(&st.kind)) {
       current = use->database;
       QueryResult r;
@@ -978,17 +987,27 @@ Task<EngineResult<std::vector<QueryResult>>> mongo_execute(std::shared_ptr<Mongo
   co_return results;
 }
 
-EngineResult<sql::Classification> mongo_classify(std::string_view text, Caller caller) {
+EngineResult<std::shared_ptr<const MongoReading>> read_mongo_text(std::string text, Caller caller) {
   auto statements = parse_mongo_shell(text);
   if (!statements) return std::unexpected(statements.error());
+  auto reading = std::make_shared<MongoReading>(EngineKind::Mongo, std::move(text), caller);
   std::vector<sql::ClassifiedStatement> entries;
   std::vector<std::string> reasons;
   for (const auto& st : *statements) {
     auto verdict = classify_mongo_statement(st, caller);
     entries.push_back({st.text, st.op_name(), verdict.write});
     if (verdict.reason) reasons.push_back(*verdict.reason);
+    reading->verdicts.push_back(std::move(verdict));
   }
-  return sql::summarize_classification(std::move(entries), reasons);
+  reading->classified = sql::summarize_classification(std::move(entries), reasons);
+  reading->statements = std::move(*statements);
+  return std::shared_ptr<const MongoReading>(std::move(reading));
+}
+
+EngineResult<sql::Classification> mongo_classify(std::string_view text, Caller caller) {
+  auto reading = read_mongo_text(std::string(text), caller);
+  if (!reading) return std::unexpected(reading.error());
+  return (*reading)->classified;
 }
 
 Task<EngineResult<QueryResult>> mongo_explain(std::shared_ptr<MongoEngine> engine,
@@ -1021,18 +1040,27 @@ Task<EngineResult<QueryResult>> mongo_explain(std::shared_ptr<MongoEngine> engin
 
 Task<EngineResult<std::optional<std::uint64_t>>> mongo_estimate_write(
     std::shared_ptr<MongoEngine> engine, std::string database, std::string text,
-    std::chrono::milliseconds count_limit) {
-  auto statements = parse_mongo_shell(text);
-  if (!statements) co_return std::unexpected(statements.error());
+    std::chrono::milliseconds count_limit, std::shared_ptr<const EngineReading> reading) {
+  // The writes are a person's: the call's reading serves when it was made
+  // on those rules.
+  std::shared_ptr<const MongoReading> read;
+  if (reading_of<MongoReading>(reading, EngineKind::Mongo, text, Caller::person)) {
+    read = std::static_pointer_cast<const MongoReading>(reading);
+  } else {
+    auto fresh = read_mongo_text(text, Caller::person);
+    if (!fresh) co_return std::unexpected(fresh.error());
+    read = std::move(*fresh);
+  }
   std::string current = mongo_database_name(*engine, database);
   std::optional<std::uint64_t> sum;
   auto add = [&sum](std::uint64_t n) { sum = sum.value_or(0) + n; };
-  for (const auto& st : *statements) {
+  for (std::size_t i = 0; i < read->statements.size(); ++i) {
+    const MongoStatement& st = read->statements[i];
     if (const auto* use = std::get_if<MongoStatement::Use>(&st.kind)) {
       current = use->database;
       continue;
     }
-    if (!classify_mongo_statement(st).write) continue;
+    if (!read->verdicts[i].write) continue;
     const auto* op = std::get_if<MongoStatement::CollectionOp>(&st.kind);
     // An explained operation touches nothing.
     if (op == nullptr || explain_call(*op)) continue;

@@ -16,9 +16,11 @@
 #include "engines/cells.h"
 #include "engines/errors.h"
 #include "engines/model.h"
+#include "engines/mongo/classify.h"
 #include "engines/mongo/commands.h"
 #include "engines/mongo/mongo_conn.h"
 #include "engines/mongo/shell.h"
+#include "engines/reading.h"
 #include "engines/sql/classify.h"
 
 namespace rz {
@@ -41,6 +43,16 @@ Task<EngineResult<std::vector<QueryResult>>> mongo_execute(std::shared_ptr<Mongo
 EngineResult<sql::Classification> mongo_classify(std::string_view text,
                                                  Caller caller = Caller::person);
 
+// A call's reading of a MongoDB shell text (engines/reading.h): its
+// statements, each with its verdict for the reading's rules.
+struct MongoReading : EngineReading {
+  using EngineReading::EngineReading;
+  std::vector<MongoStatement> statements;
+  std::vector<StatementVerdict> verdicts;
+};
+// The text parsed and judged for `caller`, classified as mongo_classify does.
+EngineResult<std::shared_ptr<const MongoReading>> read_mongo_text(std::string text, Caller caller);
+
 // The planner's view (queryPlanner, whatever the text's own .explain()
 // asks) of the first statement (find, aggregate without $out / $merge,
 // count, distinct, update, delete, findAndModify) as a documents result.
@@ -49,8 +61,10 @@ Task<EngineResult<QueryResult>> mongo_explain(std::shared_ptr<MongoEngine> engin
 
 // How many documents the writes of `text` would touch; none when nothing
 // in it could be counted.
+// `reading`: the call's reading of `text`, used when it is one (its
+// verdicts are a person's).
 Task<EngineResult<std::optional<std::uint64_t>>> mongo_estimate_write(
     std::shared_ptr<MongoEngine> engine, std::string database, std::string text,
-    std::chrono::milliseconds count_limit);
+    std::chrono::milliseconds count_limit, std::shared_ptr<const EngineReading> reading = {});
 
 }  // namespace rz

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "engines/mongo/bson_forms.h"
+#include "engines/sql/read_counts.h"
 
 namespace rz {
 
@@ -353,6 +354,7 @@ std::optional<std::string_view> explain_verbosity(const CursorCall& call) {
 }
 
 EngineResult<std::vector<MongoStatement>> parse_mongo_shell(std::string_view text) {
+  sql::counted::once(sql::counted::mongo);
   if (text.size() > kMaxShellTextBytes) return engine_fail(relaxed_text_too_long());
   return ShellParser(text).all();
 }

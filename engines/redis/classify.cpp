@@ -10,6 +10,7 @@
 #include "engines/redis/commands.h"
 #include "engines/redis/redis_cells.h"
 #include "engines/redis/redis_engine.h"
+#include "engines/sql/read_counts.h"
 
 namespace rz {
 
@@ -135,6 +136,7 @@ std::optional<std::string> judge(const std::vector<std::string>& args,
 
 struct Parsed {
   std::string line;
+  std::vector<std::string> raw;   // as written
   std::vector<std::string> args;  // as text
 };
 
@@ -185,14 +187,15 @@ Task<void> fetch_flags(std::shared_ptr<RedisEngine> engine, std::vector<std::str
 
 Task<EngineResult<std::vector<RedisLineVerdict>>> judge_redis_lines(
     std::shared_ptr<RedisEngine> engine, std::string text, Caller caller) {
+  sql::counted::once(sql::counted::redis);
   std::vector<Parsed> commands;
   CommandLines lines(text);
   while (auto line = next_command_line(lines)) {
     auto args = split_redis_cli(*line);
     if (!args) co_return std::unexpected(std::move(args.error()));
     if (args->empty()) continue;
-    Parsed p{std::string(*line), {}};
-    for (auto& a : *args) p.args.push_back(utf8_lossy(a));
+    Parsed p{std::string(*line), std::move(*args), {}};
+    for (const auto& a : p.raw) p.args.push_back(utf8_lossy(a));
     commands.push_back(std::move(p));
   }
   std::set<std::string> keys;
@@ -215,22 +218,33 @@ Task<EngineResult<std::vector<RedisLineVerdict>>> judge_redis_lines(
   out.reserve(commands.size());
   for (auto& c : commands) {
     auto reason = judge(c.args, flags, strict);
-    out.push_back({std::move(c.line), to_ascii_lower(c.args[0]), std::move(reason)});
+    out.push_back(
+        {std::move(c.line), std::move(c.raw), to_ascii_lower(c.args[0]), std::move(reason)});
   }
   co_return out;
 }
 
-Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<RedisEngine> engine,
-                                                              std::string text, Caller caller) {
-  auto judged = co_await judge_redis_lines(std::move(engine), std::move(text), caller);
+Task<EngineResult<std::shared_ptr<const RedisReading>>> read_redis_text(
+    std::shared_ptr<RedisEngine> engine, std::string text, Caller caller) {
+  auto judged = co_await judge_redis_lines(std::move(engine), text, caller);
   if (!judged) co_return std::unexpected(std::move(judged.error()));
+  auto reading = std::make_shared<RedisReading>(EngineKind::Redis, std::move(text), caller);
   std::vector<sql::ClassifiedStatement> entries;
   std::vector<std::string> reasons;
-  for (auto& v : *judged) {
-    entries.push_back({std::move(v.line), std::move(v.kind), v.reason.has_value()});
-    if (v.reason) reasons.push_back(std::move(*v.reason));
+  for (const auto& v : *judged) {
+    entries.push_back({v.line, v.kind, v.reason.has_value()});
+    if (v.reason) reasons.push_back(*v.reason);
   }
-  co_return sql::summarize_classification(std::move(entries), reasons);
+  reading->classified = sql::summarize_classification(std::move(entries), reasons);
+  reading->lines = std::move(*judged);
+  co_return std::shared_ptr<const RedisReading>(std::move(reading));
+}
+
+Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<RedisEngine> engine,
+                                                              std::string text, Caller caller) {
+  auto reading = co_await read_redis_text(std::move(engine), std::move(text), caller);
+  if (!reading) co_return std::unexpected(std::move(reading.error()));
+  co_return (*reading)->classified;
 }
 
 }  // namespace rz

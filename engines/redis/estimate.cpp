@@ -137,28 +137,35 @@ std::vector<std::string> redis_write_keys(const std::vector<std::string>& args) 
 
 Task<EngineResult<std::optional<std::uint64_t>>> redis_estimate_write(
     std::shared_ptr<RedisEngine> engine, std::string database, std::string text,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, std::shared_ptr<const EngineReading> reading) {
   using Out = std::optional<std::uint64_t>;
   auto db = parse_redis_db(database, engine->db);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  auto verdict = co_await classify_redis_script(engine, text);
-  if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+  // The writes are a person's: the call's reading serves when it was made
+  // on those rules.
+  auto read = reading_of<RedisReading>(reading, EngineKind::Redis, text, Caller::person);
+  std::shared_ptr<const RedisReading> made;
+  if (!read) {
+    auto fresh = co_await read_redis_text(engine, text, Caller::person);
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    made = std::move(*fresh);
+    read = made.get();
+  }
 
   bool writes = false;
   bool flush = false;
   std::vector<std::string> keys;
-  for (const auto& entry : verdict->statements) {
-    if (!entry.write) continue;
+  for (const RedisLineVerdict& entry : read->lines) {
+    if (!entry.reason) continue;
     writes = true;
-    auto args = split_redis_cli(entry.text);
-    if (!args) co_return std::unexpected(std::move(args.error()));
-    if (args->empty()) continue;
-    const std::string cmd = to_ascii_upper(utf8_lossy((*args)[0]));
+    const std::vector<std::string>& args = entry.args;
+    if (args.empty()) continue;
+    const std::string cmd = to_ascii_upper(utf8_lossy(args[0]));
     if (cmd == "FLUSHDB" || cmd == "FLUSHALL") {
       flush = true;
       break;
     }
-    auto named = redis_write_keys(*args);
+    auto named = redis_write_keys(args);
     keys.insert(keys.end(), std::make_move_iterator(named.begin()),
                 std::make_move_iterator(named.end()));
   }

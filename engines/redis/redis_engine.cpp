@@ -446,17 +446,24 @@ Task<EngineResult<std::vector<QueryResult>>> redis_execute(std::shared_ptr<Redis
                                                            RunOptions options) {
   auto db = parse_redis_db(database, engine->db);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  auto verdicts = co_await judge_redis_lines(engine, text, options.caller);
-  if (!verdicts) co_return std::unexpected(std::move(verdicts.error()));
-  if (verdicts->empty()) co_return engine_fail(EngineError::parse("empty command"));
+  // The lines as the call judged them, when it did for this text and
+  // these rules; else judged here.
+  std::vector<RedisLineVerdict> verdicts;
+  if (const auto* read = reading_of<RedisReading>(options.engine_reading, EngineKind::Redis, text,
+                                                  options.caller)) {
+    verdicts = read->lines;
+  } else {
+    auto judged = co_await judge_redis_lines(engine, text, options.caller);
+    if (!judged) co_return std::unexpected(std::move(judged.error()));
+    verdicts = std::move(*judged);
+  }
+  if (verdicts.empty()) co_return engine_fail(EngineError::parse("empty command"));
   std::vector<RunLine> lines;
   bool debugging = false;
-  for (auto& entry : *verdicts) {
-    auto args = split_redis_cli(entry.line);
-    if (!args) co_return std::unexpected(std::move(args.error()));
+  for (auto& entry : verdicts) {
     RunLine line;
-    line.upper = args->empty() ? "" : to_ascii_upper((*args)[0]);
-    line.args = std::move(*args);
+    line.upper = entry.args.empty() ? "" : to_ascii_upper(entry.args[0]);
+    line.args = std::move(entry.args);
     line.text = std::move(entry.line);
     line.write = entry.reason.has_value();
     line.reason = std::move(entry.reason);

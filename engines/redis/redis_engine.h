@@ -15,6 +15,7 @@
 #include "base/exec.h"
 #include "engines/cells.h"
 #include "engines/model.h"
+#include "engines/reading.h"
 #include "engines/redis/pool.h"
 #include "engines/sql/classify.h"
 #include "engines/tls.h"
@@ -64,10 +65,22 @@ Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<Re
 // sums them up.
 struct RedisLineVerdict {
   std::string line;
+  std::vector<std::string> args;      // the line's words, bytes as written
   std::string kind;                   // the command word in ASCII lower case
   std::optional<std::string> reason;  // present exactly on a write
 };
 Task<EngineResult<std::vector<RedisLineVerdict>>> judge_redis_lines(
+    std::shared_ptr<RedisEngine> engine, std::string text, Caller caller);
+
+// A call's reading of a Redis text (engines/reading.h): its command lines
+// with their verdicts for the reading's rules.
+struct RedisReading : EngineReading {
+  using EngineReading::EngineReading;
+  std::vector<RedisLineVerdict> lines;
+};
+// The text's lines judged for `caller` and summed up as
+// classify_redis_script does.
+Task<EngineResult<std::shared_ptr<const RedisReading>>> read_redis_text(
     std::shared_ptr<RedisEngine> engine, std::string text, Caller caller);
 
 // Runs the command lines of `text` on one lease, in `database` (blank: the
@@ -103,9 +116,11 @@ ServerInfo redis_server_info(std::string_view info, TlsSummary tls);
 // How many existing keys the writes of `text` name (EXISTS over the key
 // arguments of each write, the database size for a flush); none when nothing in it writes. Only
 // reads are sent, each under `limit`.
+// `reading`: the call's reading of `text`, used when it is one (its
+// verdicts are a person's).
 Task<EngineResult<std::optional<std::uint64_t>>> redis_estimate_write(
     std::shared_ptr<RedisEngine> engine, std::string database, std::string text,
-    std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit, std::shared_ptr<const EngineReading> reading = {});
 
 // The key arguments of one write command, by the command's shape: none for
 // a command that takes no key (administration, subcommands, channels,

@@ -8,9 +8,8 @@ std::atomic<std::uint64_t> runs[kReaders]{};
 
 ReadCounts read_counts() {
   using namespace counted;
-  return {
-      runs[split].load(std::memory_order_relaxed), runs[tokenize].load(std::memory_order_relaxed),
-      runs[classify].load(std::memory_order_relaxed), runs[parse].load(std::memory_order_relaxed)};
+  auto at = [](Reader r) { return runs[r].load(std::memory_order_relaxed); };
+  return {at(split), at(tokenize), at(classify), at(parse), at(redis), at(mongo), at(elastic)};
 }
 
 }  // namespace rz::sql

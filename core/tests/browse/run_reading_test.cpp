@@ -1,15 +1,26 @@
-// A person's `run` reads its SQL text once: the split and the verdicts that
-// decide the run are the ones its engine runs, and the history redacts the
-// same reading, byte for byte as the redaction of the text alone.
+// A person's `run` reads its text once: the split and the verdicts that
+// decide the run are the ones its engine runs (and, for a write, counts),
+// and the history redacts the same SQL reading, byte for byte as the
+// redaction of the text alone. A reading handed to an engine for another
+// text, kind or caller's rules is not taken.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 
 #include "core/records/app_state.h"
 #include "core/tests/core_fixture.h"
+#include "engines/elastic/es_engine.h"
+#include "engines/mongo/mongo_run.h"
+#include "engines/ops.h"
 #include "engines/redact.h"
+#include "engines/redis/cli.h"
+#include "engines/redis/redis_engine.h"
 #include "engines/sql/read_counts.h"
 #include "engines/tests/peers.h"
+#define RZ_MONGO_PEER RZ_SOURCE_DIR "/tests/peers/mongo/peer.py"
+#include "engines/mongo/tests/mongo_peer.h"
 
 namespace rz {
 namespace {
@@ -124,6 +135,180 @@ TEST_P(RunReading, TheHistoryRedactsScriptsAsTheTextAloneIsRedacted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RunReading, ::testing::ValuesIn(kEngines),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+// The engines whose texts are not SQL: a read and a write of each, and
+// the counter of its readings of a whole text.
+struct OtherEngine {
+  const char* kind;
+  EngineKind engine;
+  std::uint64_t sql::ReadCounts::*readings;
+  std::string read;
+  std::string write;
+};
+
+const std::string kSuffix =
+    std::to_string(::getpid()) + "-" +
+    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+
+const OtherEngine kOtherEngines[] = {
+    {"redis", EngineKind::Redis, &sql::ReadCounts::redis, "GET rz:reading:" + kSuffix,
+     "DEL rz:reading:" + kSuffix},
+    {"mongo", EngineKind::Mongo, &sql::ReadCounts::mongo, "db.canary.find({})",
+     "db.canary.insertOne({_id: 77})"},
+    // The peer's scripted answer: a write to the console that leaves
+    // nothing behind on the shared peer.
+    {"elastic", EngineKind::Elastic, &sql::ReadCounts::elastic, "GET /books/_search",
+     "POST /_peer/answer?body=%7B%7D&type=application/json"},
+};
+
+class OtherReading : public CoreFixture, public ::testing::WithParamInterface<OtherEngine> {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    peers = rz::testing::require_peers();
+    // A protected environment: the person's write is confirmed first, and
+    // the confirmation shows its estimate.
+    auto env = call("env.save", Json{{"env", {{"name", "Prod"}, {"protected", true}}}});
+    ASSERT_TRUE(env) << env.error().message;
+    Json form{{"envId", (*env)["id"]},
+              {"name", GetParam().kind},
+              {"kind", GetParam().kind},
+              {"host", "127.0.0.1"}};
+    Json secrets = Json::object();
+    spec.kind = GetParam().engine;
+    spec.host = "127.0.0.1";
+    spec.timeout_ms = 5000;
+    switch (GetParam().engine) {
+      case EngineKind::Redis: {
+        const std::string password = peers.at("RZ_REDIS_PASSWORD");
+        form["port"] = std::stoi(peers.at("RZ_REDIS_PORT"));
+        form["database"] = "9";
+        form["tls"] = "disable";
+        secrets = Json{{"readPassword", password}, {"writePassword", password}};
+        spec.password = password;
+        spec.database = "9";
+        spec.tls_mode = TlsMode::Disable;
+        break;
+      }
+      case EngineKind::Mongo:
+        mongo_peer.emplace();
+        RZ_NEED_MONGO_PEER(*mongo_peer);
+        form["port"] = mongo_peer->port();
+        form["database"] = "shop";
+        form["tls"] = "disable";
+        spec.database = "shop";
+        break;
+      default:
+        form["host"] = peers.at("RZ_ES_HOST");
+        form["port"] = std::stoi(peers.at("RZ_ES_PORT"));
+        spec.host = peers.at("RZ_ES_HOST");
+        spec.options = Json{{"scheme", "http"}};
+        break;
+    }
+    spec.port = static_cast<std::uint16_t>(form["port"].get<int>());
+    auto saved = call("conn.save", Json{{"conn", form}, {"secrets", secrets}});
+    ASSERT_TRUE(saved) << saved.error().message;
+    conn = (*saved)["id"].get<std::string>();
+  }
+
+  std::uint64_t readings() const { return sql::read_counts().*(GetParam().readings); }
+
+  rz::testing::Peers peers;
+  std::optional<rz::testing::MongoPeer> mongo_peer;
+  ConnectSpec spec;
+  std::string conn;
+};
+
+TEST_P(OtherReading, APersonsRunReadsItsTextOnceAndAWriteItsEstimateWithIt) {
+  const Json read{{"connId", conn}, {"stmt", GetParam().read}};
+  // The first run warms what every later one finds made (the pool, the
+  // command flags a Redis server gave).
+  auto warm = call("run", read);
+  ASSERT_TRUE(warm) << warm.error().message;
+
+  std::uint64_t before = readings();
+  auto answer = call("run", read);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(readings() - before, 1u) << "the read";
+
+  // The confirmation carries the write's estimate, made from the reading
+  // that judged it a write; the confirmed run goes on its own reading.
+  Json write{{"connId", conn}, {"stmt", GetParam().write}};
+  before = readings();
+  auto asked = call("run", write);
+  ASSERT_FALSE(asked);
+  ASSERT_EQ(asked.error().code, "needs_confirm") << asked.error().message;
+  EXPECT_EQ(readings() - before, 1u) << "the write's confirmation";
+  write["confirm"] = Json{{"token", (*asked.error().data)["token"]}, {"envName", "Prod"}};
+  before = readings();
+  auto wrote = call("run", write);
+  ASSERT_TRUE(wrote) << wrote.error().message;
+  EXPECT_EQ(readings() - before, 1u) << "the confirmed write";
+}
+
+// A reading that calls every line of `lines` a read, claiming to be one of
+// `text` on an engine of `kind` under `rules`.
+std::shared_ptr<const EngineReading> reading_of_reads(EngineKind engine, const std::string& lines,
+                                                      EngineKind kind, const std::string& text,
+                                                      Caller rules) {
+  switch (engine) {
+    case EngineKind::Redis: {
+      auto r = std::make_shared<RedisReading>(kind, text, rules);
+      auto args = split_redis_cli(lines);
+      EXPECT_TRUE(args);
+      if (args) r->lines.push_back({lines, *args, "set", std::nullopt});
+      return r;
+    }
+    case EngineKind::Mongo: {
+      auto r = std::make_shared<MongoReading>(kind, text, rules);
+      auto statements = parse_mongo_shell(lines);
+      EXPECT_TRUE(statements);
+      if (statements) r->statements = *statements;
+      r->verdicts.resize(r->statements.size());
+      return r;
+    }
+    default: {
+      auto r = std::make_shared<EsReading>(kind, text, rules);
+      auto requests = parse_es_console(lines);
+      EXPECT_TRUE(requests);
+      if (requests) r->requests = *requests;
+      r->verdicts.resize(r->requests.size());
+      return r;
+    }
+  }
+}
+
+TEST_P(OtherReading, AReadingOfAnotherTextKindOrCallersRulesIsNotTaken) {
+  auto engine = block(connect(spec, runtime.blocking_executor()));
+  ASSERT_TRUE(engine) << engine.error();
+  const EngineKind own = GetParam().engine;
+  const EngineKind other = own == EngineKind::Redis ? EngineKind::Mongo : EngineKind::Redis;
+  const std::string& write = GetParam().write;
+  struct Case {
+    const char* name;
+    EngineKind kind;
+    std::string text;
+    Caller rules;
+  };
+  const Case cases[] = {
+      {"another text", own, GetParam().read, Caller::person},
+      {"another kind", other, write, Caller::person},
+      {"another caller's rules", own, write, Caller::agent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.read_only = true;
+    options.caller = Caller::person;
+    options.engine_reading = reading_of_reads(own, write, c.kind, c.text, c.rules);
+    auto ran = block(run(*engine, spec.database.value_or(""), write, options));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind, EngineErrorKind::ReadOnly) << ran.error();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OtherReading, ::testing::ValuesIn(kOtherEngines),
                          [](const auto& info) { return std::string(info.param.kind); });
 
 }  // namespace
