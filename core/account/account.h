@@ -42,6 +42,9 @@ std::optional<std::string> signed_in_token(const Core& core);
 std::optional<std::string> stored_account_token(const Core& core);
 // {signedIn, name, email, avatar, bwTeams, teams} for the front end.
 Json account_state(const Core& core);
+// What account_state rests on: the store's writes to the secrets and the
+// cloud session's replacements. None where the core keeps no account state.
+std::optional<SourceStamp> account_state_stamp(const Core& core);
 
 // The cached cloud session.
 struct CloudSession {

@@ -158,6 +158,14 @@ std::optional<std::string> stored_account_token(const Core& core) {
   return account->token;
 }
 
+std::optional<SourceStamp> account_state_stamp(const Core& core) {
+  if (!core.account) return std::nullopt;
+  SourceStamp stamp;
+  stamp.counts[0] = core.store->table_writes("secrets");
+  stamp.counts[1] = account_of(core)->session.sets();
+  return stamp;
+}
+
 Json account_state(const Core& core) {
   Json out = Json::object();
   auto account = load_account_record(core);

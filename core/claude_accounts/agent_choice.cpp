@@ -7,7 +7,8 @@
 // the preferences' model, the usual login's status and the accounts file.
 // It is kept with what it was worked out from and worked out again only
 // when one of them has moved: the store's write counts of its two tables,
-// the file's stamp, the scope, the model and the status.
+// the file's stamp, the scope, and the counts of changes of the
+// preferences and of the status.
 #include <mutex>
 
 #include "core/claude_accounts/accounts.h"
@@ -26,8 +27,8 @@ struct ChoiceBasis {
   AccountScope scope;
   std::uint64_t kv_writes = 0;
   std::uint64_t model_writes = 0;
-  Json prefs_model;
-  Json claude_status;
+  std::uint64_t prefs_changes = 0;
+  std::uint64_t status_sets = 0;
   std::optional<fs::path> home;
   AccountsFileStamp file;
   bool operator==(const ChoiceBasis&) const = default;
@@ -110,16 +111,15 @@ Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
       basis->scope = scope;
       basis->kv_writes = core->store->table_writes("kv");
       basis->model_writes = core->store->table_writes("custom_models");
-      basis->prefs_model = core->prefs.copy().model;
-      basis->claude_status = core->claude_status.get();
+      basis->prefs_changes = core->prefs.changes();
+      basis->status_sets = core->claude_status.sets();
       basis->home = std::move(home);
       if (file) basis->file = *file;
       std::lock_guard l(kept->lock);
       if (kept->kept && kept->kept->first == *basis) return kept->kept->second;
     }
   }
-  Json choice =
-      choice_from(core, std::move(scope), basis ? basis->prefs_model : core->prefs.copy().model);
+  Json choice = choice_from(core, std::move(scope), core->prefs.copy().model);
   if (basis) {
     std::lock_guard l(kept->lock);
     kept->kept.emplace(std::move(*basis), choice);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/lang.h"
 #include "core/account/account.h"
 #include "core/claude_accounts/accounts.h"
 #include "core/mcp/mcp.h"
@@ -25,6 +26,8 @@ enum Part : std::size_t { account_part, workspace_part, mcp_part, prefs_part, cl
 
 struct KeptAppState : SubsystemState {
   struct Written {
+    std::optional<SourceStamp> stamp;  // none: compared by its tree alone
+    Json given;                        // a value the part rests on that has no count
     Json tree;
     Json text;  // a text value of the tree's text
   };
@@ -32,17 +35,38 @@ struct KeptAppState : SubsystemState {
   std::array<std::optional<Written>, parts> kept;
 };
 
-// The text value of `tree`: the one kept while the part reads the same,
-// else a new one, kept from now on. Without a holder, the tree itself.
-Json written(KeptAppState* kept, Part part, Json tree) {
+// The kept text of `part`, while it was read under the same stamp and
+// from the same `given` value.
+std::optional<Json> kept_text(KeptAppState* kept, Part part,
+                              const std::optional<SourceStamp>& stamp, const Json& given = {}) {
+  if (!kept || !stamp) return std::nullopt;
+  std::lock_guard l(kept->lock);
+  const auto& slot = kept->kept[part];
+  if (slot && slot->stamp == stamp && same_written_json(slot->given, given)) return slot->text;
+  return std::nullopt;
+}
+
+// The text value of `tree`, read under `stamp` (taken before it): the one
+// kept while the part reads the same, else a new one, kept from now on.
+// Without a holder, the tree itself.
+Json written(KeptAppState* kept, Part part, Json tree, std::optional<SourceStamp> stamp = {},
+             Json given = {}) {
   if (!kept) return tree;
   std::lock_guard l(kept->lock);
   auto& slot = kept->kept[part];
   if (!slot || !same_written_json(slot->tree, tree)) {
     Json text = text_value(to_text(tree));
-    slot.emplace(KeptAppState::Written{std::move(tree), std::move(text)});
+    slot.emplace(KeptAppState::Written{std::nullopt, Json(), std::move(tree), std::move(text)});
   }
+  slot->stamp = std::move(stamp);
+  slot->given = std::move(given);
   return slot->text;
+}
+
+SourceStamp one_count(std::uint64_t count) {
+  SourceStamp stamp;
+  stamp.counts[0] = count;
+  return stamp;
 }
 
 }  // namespace
@@ -78,23 +102,58 @@ bool same_written_json(const Json& a, const Json& b) {
 
 Result<Json> app_state(const CorePtr& core, const Ctx& ctx) {
   auto* kept = dynamic_cast<KeptAppState*>(core->app_state_parts.get());
-  Json account = account_state(*core);
-  auto prefs = core->prefs.json();
-  if (!prefs) return fail(prefs.error());
-  (*prefs)["model"] = resolve_agent_choice(core, ctx);
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(8);
   out["version"] = std::string(kAppVersion);
   out["platform"] = core->host ? core->host->platform() : std::string("linux");
-  out["account"] = written(kept, account_part, std::move(account));
   {
+    auto stamp = account_state_stamp(*core);
+    auto text = kept_text(kept, account_part, stamp);
+    out["account"] = text ? std::move(*text)
+                          : written(kept, account_part, account_state(*core), std::move(stamp));
+  }
+  {
+    // The view reads the workspace's version and the language only. A new
+    // version or a version changed in place moves the cache's count, so
+    // the same count and the same version are the same workspace.
+    SourceStamp stamp = one_count(workspace_cache_changes());
     auto ws = current_workspace(core->spaces, ctx);
-    out["workspace"] = written(kept, workspace_part, workspace_kind_view(*ws));
+    stamp.counts[1] = reinterpret_cast<std::uintptr_t>(ws.snapshot().get());
+    stamp.counts[2] = static_cast<std::uint64_t>(ui_lang());
+    auto text = kept_text(kept, workspace_part, stamp);
+    out["workspace"] =
+        text ? std::move(*text)
+             : written(kept, workspace_part, workspace_kind_view(*ws), std::move(stamp));
     ws.drop();
   }
-  out["mcp"] = written(kept, mcp_part, mcp_status(core, ctx));
-  out["prefs"] = written(kept, prefs_part, std::move(*prefs));
-  out["claude"] = written(kept, claude_part, core->claude_status.get());
+  {
+    SourceStamp stamp = mcp_status_stamp(*core);
+    auto text = kept_text(kept, mcp_part, stamp);
+    out["mcp"] =
+        text ? std::move(*text) : written(kept, mcp_part, mcp_status(core, ctx), std::move(stamp));
+  }
+  {
+    // The record as the preferences hold it, with the model choice in
+    // force in place of the stored one; the choice keeps its own stamp.
+    SourceStamp stamp = one_count(core->prefs.changes());
+    Json model = resolve_agent_choice(core, ctx);
+    auto text = kept_text(kept, prefs_part, stamp, model);
+    if (text) {
+      out["prefs"] = std::move(*text);
+    } else {
+      auto prefs = core->prefs.json();
+      if (!prefs) return fail(prefs.error());
+      (*prefs)["model"] = model;
+      out["prefs"] =
+          written(kept, prefs_part, std::move(*prefs), std::move(stamp), std::move(model));
+    }
+  }
+  {
+    SourceStamp stamp = one_count(core->claude_status.sets());
+    auto text = kept_text(kept, claude_part, stamp);
+    out["claude"] = text ? std::move(*text)
+                         : written(kept, claude_part, core->claude_status.get(), std::move(stamp));
+  }
   out["vault"] = core->vault.source;
   return out;
 }

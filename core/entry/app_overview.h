@@ -3,11 +3,13 @@
 // preferences, the Claude status and the vault). It sits in core/entry,
 // above the folders it reads.
 //
-// Each part is read afresh on every call, but the text it is written as is
-// kept with the part it was written from and reused while the part reads
-// the same, member for member and of the same kinds; so with a core that
-// keeps them (`make_app_state_parts`), the answer's five parts from
-// `account` to `claude` are text values (base/json.h): a caller that looks
+// With a core that keeps them (`make_app_state_parts`), the text of each
+// part is kept with the stamp of what it was read from (the counts of
+// changes of its sources, core/runtime/state.h) and the part is read again
+// only once that stamp moved; a part whose stamp moved, or that has none,
+// is read afresh and its old text reused while it reads the same, member
+// for member and of the same kinds. The answer's five parts from `account`
+// to `claude` are then text values (base/json.h): a caller that looks
 // inside them, rather than writing the answer out, expands them first.
 #pragma once
 

@@ -89,12 +89,14 @@ std::shared_ptr<McpServer> McpServers::take_public_server() {
   auto old = std::move(public_server_);
   public_server_.reset();
   if (old) released_port_ = old->port();
+  changes_.fetch_add(1, std::memory_order_release);
   return old;
 }
 
 void McpServers::set_public_server(std::shared_ptr<McpServer> server) {
   std::lock_guard l(slot_lock_);
   public_server_ = std::move(server);
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<std::uint16_t> McpServers::released_port() const {
@@ -129,6 +131,7 @@ std::optional<McpListenError> McpServers::error() const {
 void McpServers::set_error(std::optional<McpListenError> error) {
   std::unique_lock l(error_lock_);
   error_ = std::move(error);
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 void McpServers::register_session(const std::string& token, ToolCaller caller) {
@@ -262,6 +265,25 @@ bool mcp_port_in_use(const Core& core) {
 }
 
 std::optional<std::string> agent_mcp_url(const Core& core) { return mcp_of(core)->agent_url(); }
+
+// Everything mcp_status below reads: the servers' slot and error and
+// whether the public one serves, the preferences (port, switch), the
+// account record, the team workspaces listed in the store and the cached
+// versions of the workspaces, the language of the messages and the issuer.
+SourceStamp mcp_status_stamp(const Core& core) {
+  auto& mcp = *mcp_of(core);
+  SourceStamp stamp;
+  stamp.counts[0] = mcp.changes();
+  const auto serving = mcp.serving_when_settled();
+  stamp.counts[1] = serving ? (*serving ? 2 : 1) : 0;
+  stamp.counts[2] = core.prefs.changes();
+  stamp.counts[3] = core.store->table_writes("secrets");
+  stamp.counts[4] = core.store->table_writes("workspaces");
+  stamp.counts[5] = workspace_cache_changes();
+  stamp.counts[6] = static_cast<std::uint64_t>(ui_lang());
+  stamp.text = oauth_issuer();
+  return stamp;
+}
 
 Json mcp_status(const CorePtr& core, const Ctx& /*ctx*/) {
   Prefs p = core->prefs.copy();

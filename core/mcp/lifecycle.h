@@ -3,6 +3,7 @@
 // agent-session table.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -57,6 +58,10 @@ class McpServers : public SubsystemState {
   // Why the public server last failed to start.
   std::optional<McpListenError> error() const;
   void set_error(std::optional<McpListenError> error);
+  // How many times the public slot or the error was set: with the same
+  // count and the same answer of `serving_when_settled`, the status reads
+  // the same. Counted once the change is in place.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   // The agent-session table (see mcp.h).
   void register_session(const std::string& token, ToolCaller caller);
@@ -83,6 +88,7 @@ class McpServers : public SubsystemState {
 
   mutable std::shared_mutex error_lock_;
   std::optional<McpListenError> error_;
+  std::atomic<std::uint64_t> changes_{0};
 
   mutable std::shared_mutex url_lock_;
   std::optional<std::string> agent_url_;

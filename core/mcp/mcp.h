@@ -19,6 +19,7 @@
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/params.h"
+#include "core/runtime/state.h"
 
 namespace rz {
 
@@ -60,6 +61,8 @@ Task<void> end_mcp_servers(CorePtr core, std::chrono::milliseconds grace);
 
 // The status the method mcp.status answers; never fails, never waits.
 Json mcp_status(const CorePtr& core, const Ctx& ctx);
+// What mcp_status rests on, read before it: the same stamp, the same status.
+SourceStamp mcp_status_stamp(const Core& core);
 // True exactly when the last start of the public server found its port taken.
 bool mcp_port_in_use(const Core& core);
 // "http://127.0.0.1:{port}/mcp" of the agent-only server, once it listens.

@@ -2,9 +2,20 @@
 // active workspace and the workspace scope of a call.
 #include "core/runtime/spaces.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace rz {
+
+namespace {
+std::atomic<std::uint64_t> workspace_changes{0};
+}  // namespace
+
+std::uint64_t workspace_cache_changes() {
+  return workspace_changes.load(std::memory_order_acquire);
+}
+
+void count_workspace_cache_change() { workspace_changes.fetch_add(1, std::memory_order_release); }
 
 std::shared_ptr<CachedWorkspace> Spaces::load(const std::string& id) const {
   return loader_(*core_, id);
@@ -20,12 +31,14 @@ std::shared_ptr<CachedWorkspace> Spaces::keep(const std::string& id,
                                               std::shared_ptr<CachedWorkspace> entry) {
   std::unique_lock l(cache_lock_);
   auto [it, inserted] = cache_.emplace(id, std::move(entry));
+  if (inserted) count_workspace_cache_change();
   return it->second;
 }
 
 void Spaces::put(const std::string& id, std::shared_ptr<CachedWorkspace> entry) {
   std::unique_lock l(cache_lock_);
   cache_[id] = std::move(entry);
+  count_workspace_cache_change();
 }
 
 void Spaces::forget(std::string_view id) {
@@ -34,12 +47,14 @@ void Spaces::forget(std::string_view id) {
   if (auto it = cache_.find(id); it != cache_.end()) {
     dropped = std::move(it->second);
     cache_.erase(it);
+    count_workspace_cache_change();
   }
 }
 
 void Spaces::forget_all_but(std::string_view kept) {
   std::unique_lock l(cache_lock_);
   std::erase_if(cache_, [&](const auto& e) { return e.first != kept; });
+  count_workspace_cache_change();
 }
 
 std::optional<std::string> Spaces::screen_workspace(const std::string& screen) const {

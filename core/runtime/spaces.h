@@ -9,6 +9,7 @@
 // everything underneath asks the context which workspace it works on.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,13 @@ class Spaces {
 };
 
 void set_default_active_workspace(Spaces& spaces, std::string id);
+
+// How many times a cached workspace changed in this process, over every
+// cache: an entry kept, replaced or dropped, or a new version of one put in
+// place (core/workspace/scope.h). Counted once the change is in place, so
+// that an unchanged count read before a workspace means the same version.
+std::uint64_t workspace_cache_changes();
+void count_workspace_cache_change();
 
 // The scope of the call, if any.
 std::optional<std::string> request_workspace(const Ctx& ctx);

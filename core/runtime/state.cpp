@@ -45,6 +45,7 @@ void PrefsState::load(std::shared_ptr<LocalStore> store) {
   live_ = std::move(read);
   std::lock_guard kept(json_lock_);
   json_.reset();
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 Prefs PrefsState::copy() const {
@@ -81,6 +82,7 @@ Result<PrefsState::Change> PrefsState::change(const Turn& /*turn*/,
   live_ = change.after;
   std::lock_guard kept(json_lock_);
   json_.reset();
+  changes_.fetch_add(1, std::memory_order_release);
   return change;
 }
 

@@ -8,6 +8,8 @@
 // which are asynchronous and meant to be held across awaits.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -40,6 +42,15 @@ namespace tunnel {
 class Tunnel;
 }
 
+// What a value kept in memory was worked out from: counts of changes of
+// its sources, each read before the source itself, and the few small texts
+// it rests on that have no count. The same stamp, the same value.
+struct SourceStamp {
+  std::array<std::uint64_t, 8> counts{};
+  std::string text;
+  bool operator==(const SourceStamp&) const = default;
+};
+
 // A value read and replaced whole, under a lock of its own; a reader gets
 // a copy.
 template <typename T>
@@ -54,11 +65,17 @@ class Guarded {
   void set(T value) {
     std::unique_lock l(lock_);
     value_ = std::move(value);
+    sets_.fetch_add(1, std::memory_order_release);
   }
+  // How many times the value was replaced. Counted once the new value is
+  // in place, so a reader that read the count before the value never keeps
+  // an older value under a newer count.
+  std::uint64_t sets() const { return sets_.load(std::memory_order_acquire); }
 
  private:
   mutable std::shared_mutex lock_;
   T value_{};
+  std::atomic<std::uint64_t> sets_{0};
 };
 
 // The preferences: the live record and where it is stored.
@@ -86,6 +103,9 @@ class PrefsState {
   // The record's JSON form (prefs_json), worked out once for each record
   // and kept until the next change.
   Result<Json> json() const;
+  // How many records were put in place (the load and every change): the
+  // same count, the same record. Counted once the record is in place.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   // Waits for the turn to change the preferences.
   Task<Turn> turn();
@@ -101,6 +121,7 @@ class PrefsState {
   // lock_ and dropped under its exclusive hold with every change.
   mutable std::mutex json_lock_;
   mutable std::optional<Result<Json>> json_;
+  std::atomic<std::uint64_t> changes_{0};
   // Keeps the store writes in the order of the changes.
   std::mutex save_lock_;
   std::shared_ptr<AsyncMutex> turns_ = AsyncMutex::create();

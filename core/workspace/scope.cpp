@@ -49,6 +49,7 @@ void WorkspaceHandle::put(Workspace ws) {
   std::unique_lock l(lock_);
   current_.swap(next);
   unshared_ = unshared;
+  count_workspace_cache_change();
   l.unlock();
   // The old version goes here, outside the lock, unless a reader holds it.
 }

@@ -67,6 +67,7 @@ class WorkspaceHandle : public CachedWorkspace {
         // it go.
         std::atomic_thread_fence(std::memory_order_acquire);
         change(*unshared_);
+        count_workspace_cache_change();
         return;
       }
     }

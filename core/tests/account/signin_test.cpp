@@ -121,6 +121,50 @@ TEST_F(MakerAccount, SignsInPastStrayRequestsAndBindsTheAccount) {
   EXPECT_TRUE(workspaces);
 }
 
+// app.state keeps its parts between calls and follows the account as the
+// program's own calls change it: the sign-in (the account, its Personal
+// workspace and that workspace's MCP address), a renewed session with
+// other teams, and the sign-out.
+TEST_F(MakerAccount, AppStateFollowsTheSignInTheSessionAndTheSignOut) {
+  auto state = [&] {
+    auto r = call("app.state");
+    EXPECT_TRUE(r) << r.error();
+    if (r) expand_text_values(*r);
+    return r ? *r : Json();
+  };
+  const Json out = state();
+  EXPECT_EQ(to_text(out["account"]), R"({"signedIn":false})");
+  EXPECT_EQ(out["workspace"]["id"], "personal");
+  EXPECT_EQ(out["mcp"]["addresses"][0]["oauth"], false);
+  EXPECT_EQ(to_text(state()), to_text(out));
+
+  maker_site_call(
+      "/_peer/account",
+      Json{{"token", "acct-1"}, {"sub", "u-ada"}, {"teams", {{{"id", "t1"}, {"name", "Ops"}}}}});
+  ASSERT_TRUE(call("account.signIn"));
+  const Json in = state();
+  EXPECT_EQ(in["account"]["name"], "Ada");
+  EXPECT_EQ(in["account"]["teams"], Json::parse(R"([{"id":"t1","name":"Ops","role":null}])"));
+  EXPECT_EQ(in["workspace"]["id"], "personal:u-ada");
+  EXPECT_EQ(in["mcp"]["addresses"][0]["workspaceId"], "personal:u-ada");
+  EXPECT_EQ(in["mcp"]["addresses"][0]["url"], "http://127.0.0.1:7466/mcp/personal");
+  EXPECT_EQ(in["mcp"]["addresses"][0]["oauth"], true);
+
+  // The record stays as it is; only the session says other teams.
+  maker_site_call(
+      "/_peer/account",
+      Json{{"token", "acct-1"}, {"sub", "u-ada"}, {"teams", {{{"id", "t2"}, {"name", "Data"}}}}});
+  ASSERT_TRUE(block(ensure_cloud_session(core)));
+  EXPECT_EQ(state()["account"]["teams"], Json::parse(R"([{"id":"t2","name":"Data","role":null}])"));
+
+  ASSERT_TRUE(call("account.signOut", Json{{"removeDevice", false}}));
+  const Json again = state();
+  EXPECT_EQ(to_text(again["account"]), R"({"signedIn":false})");
+  EXPECT_EQ(again["workspace"]["id"], "personal");
+  EXPECT_EQ(again["mcp"]["addresses"][0]["workspaceId"], "personal");
+  EXPECT_EQ(again["mcp"]["addresses"][0]["oauth"], false);
+}
+
 TEST_F(MakerAccount, SignInFailuresStoreNothing) {
   struct Case {
     const char* what;

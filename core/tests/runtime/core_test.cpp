@@ -372,6 +372,16 @@ TEST_F(AppState, KeptPartsFollowEachChange) {
   core->claude_status.set(Json{{"installed", true}, {"loggedIn", false}});
   EXPECT_EQ(to_text(state()["claude"]), R"({"installed":true,"loggedIn":false})");
   ASSERT_TRUE(call("app.locale", Json{{"lang", "zh"}}));
+  // The workspace renamed in place shows in its view and in its address.
+  const std::string before_rename = state_text();
+  EXPECT_EQ(state_text(), before_rename);
+  ASSERT_TRUE(call("ws.rename", Json{{"name", "Lab"}}));
+  after = state();
+  EXPECT_EQ(after["workspace"]["name"], "Lab");
+  EXPECT_EQ(after["mcp"]["addresses"][0]["name"], "Lab");
+  // A status set again to what it was is still the same text.
+  core->claude_status.set(Json{{"installed", true}, {"loggedIn", false}});
+  EXPECT_EQ(to_text(state()["claude"]), R"({"installed":true,"loggedIn":false})");
 }
 
 TEST_F(AppState, TabsRoundTripPerScreen) {
