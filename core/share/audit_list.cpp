@@ -302,6 +302,46 @@ struct Detail {
   std::optional<Json> facts[std::size(kFacts)];
 };
 
+// The member of a detail (Detail, or DetailText for the export) that a
+// key names; none for a key the detail doesn't keep.
+template <class D>
+auto* detail_member(D& out, std::string_view key) {
+  decltype(&out.s) cell = nullptr;
+  if (key.size() == 1) {
+    switch (key[0]) {
+      case 's':
+        cell = &out.s;
+        break;
+      case 'c':
+        cell = &out.c;
+        break;
+      case 'r':
+        cell = &out.r;
+        break;
+      case 'd':
+        cell = &out.d;
+        break;
+      case 'a':
+        cell = &out.a;
+        break;
+    }
+  } else if (key == "seq") {
+    cell = &out.seq;
+  } else if (key == "memberId") {
+    cell = &out.member_id;
+  } else if (key == "deviceId") {
+    cell = &out.device_id;
+  } else if (key == "signingKey") {
+    if constexpr (requires { out.signing_key; }) cell = &out.signing_key;
+  } else if (key == "keyTags") {
+    if constexpr (requires { out.key_tags; }) cell = &out.key_tags;
+  } else {
+    for (std::size_t i = 0; i < std::size(kFacts); ++i)
+      if (key == kFacts[i]) cell = &out.facts[i];
+  }
+  return cell;
+}
+
 // The detail's members, read from its text; none unless it is a JSON
 // object.
 std::optional<Detail> read_detail(std::string_view plain) {
@@ -309,39 +349,7 @@ std::optional<Detail> read_detail(std::string_view plain) {
   if (scan.peek() != '{') return std::nullopt;
   Detail out;
   const bool read = scan.object([&](std::string_view key) {
-    std::optional<Json>* cell = nullptr;
-    if (key.size() == 1) {
-      switch (key[0]) {
-        case 's':
-          cell = &out.s;
-          break;
-        case 'c':
-          cell = &out.c;
-          break;
-        case 'r':
-          cell = &out.r;
-          break;
-        case 'd':
-          cell = &out.d;
-          break;
-        case 'a':
-          cell = &out.a;
-          break;
-      }
-    } else if (key == "seq") {
-      cell = &out.seq;
-    } else if (key == "memberId") {
-      cell = &out.member_id;
-    } else if (key == "deviceId") {
-      cell = &out.device_id;
-    } else if (key == "signingKey") {
-      cell = &out.signing_key;
-    } else if (key == "keyTags") {
-      cell = &out.key_tags;
-    } else {
-      for (std::size_t i = 0; i < std::size(kFacts); ++i)
-        if (key == kFacts[i]) cell = &out.facts[i];
-    }
+    std::optional<Json>* cell = detail_member(out, key);
     if (!cell) return scan.skip();
     *cell = scan.value();
     return true;
@@ -451,35 +459,7 @@ bool read_detail_text(std::string_view plain, DetailText& out, std::deque<std::s
   if (scan.peek() != '{') return false;
   std::string scratch;
   const bool read = scan.object([&](std::string_view key) {
-    AuditCell* cell = nullptr;
-    if (key.size() == 1) {
-      switch (key[0]) {
-        case 's':
-          cell = &out.s;
-          break;
-        case 'c':
-          cell = &out.c;
-          break;
-        case 'r':
-          cell = &out.r;
-          break;
-        case 'd':
-          cell = &out.d;
-          break;
-        case 'a':
-          cell = &out.a;
-          break;
-      }
-    } else if (key == "seq") {
-      cell = &out.seq;
-    } else if (key == "memberId") {
-      cell = &out.member_id;
-    } else if (key == "deviceId") {
-      cell = &out.device_id;
-    } else {
-      for (std::size_t i = 0; i < std::size(kFacts); ++i)
-        if (key == kFacts[i]) cell = &out.facts[i];
-    }
+    AuditCell* cell = detail_member(out, key);
     if (!cell) return scan.skip();
     return read_cell(scan, *cell, scratch, unescaped);
   });
