@@ -1195,6 +1195,31 @@ Classification summarize_classification(std::vector<ClassifiedStatement> stateme
   return out;
 }
 
+// Most statements are settled by their first word, as classify_one
+// settles them, without a verdict of their own: that word, lower-cased, and
+// whether it writes (its reason then in `reason`); none for a statement
+// that needs its verdict.
+namespace {
+
+struct FirstWordVerdict {
+  std::string kind;
+  bool write = false;
+};
+std::optional<FirstWordVerdict> settled_by_first_word(Dialect dialect, std::string_view text,
+                                                      bool several, std::string& reason) {
+  if (several || (dialect == Dialect::MySql && has_executable_comment(text))) return std::nullopt;
+  const auto word = leading_word(dialect, text);
+  if (!word) return std::nullopt;
+  std::string first(*word);
+  for (char& c : first) c = ascii_upper(c);
+  const FirstWord f = decide_first_word(dialect, text, first, reason);
+  if (f == FirstWord::Open) return std::nullopt;
+  for (char& c : first) c = ascii_lower(c);
+  return FirstWordVerdict{std::move(first), f == FirstWord::Write};
+}
+
+}  // namespace
+
 // As summarize_classification folds them, with the reasons joined as
 // they come instead of kept apart.
 Classification classify_sql_script(Dialect dialect, std::string_view script) {
@@ -1217,21 +1242,11 @@ Classification classify_sql_script(Dialect dialect, std::string_view script) {
   for (const StatementSpan& span : spans) {
     const std::string_view text = script.substr(span.offset, span.length);
     counted::once(counted::classify);
-    // Most statements are settled by their first word, as classify_one
-    // settles them, without a verdict of their own.
-    if (!several && !(dialect == Dialect::MySql && has_executable_comment(text))) {
-      if (const auto word = leading_word(dialect, text)) {
-        std::string first(*word);
-        for (char& c : first) c = ascii_upper(c);
-        const FirstWord f = decide_first_word(dialect, text, first, reason);
-        if (f != FirstWord::Open) {
-          for (char& c : first) c = ascii_lower(c);
-          out.write = out.write || f == FirstWord::Write;
-          if (f == FirstWord::Write) fold(reason);
-          out.statements.push_back({std::string(text), std::move(first), f == FirstWord::Write});
-          continue;
-        }
-      }
+    if (auto settled = settled_by_first_word(dialect, text, several, reason)) {
+      out.write = out.write || settled->write;
+      if (settled->write) fold(reason);
+      out.statements.push_back({std::string(text), std::move(settled->kind), settled->write});
+      continue;
     }
     StatementVerdict v = classify_one(dialect, text, several);
     out.write = out.write || v.write;
@@ -1252,18 +1267,10 @@ std::vector<JudgedStatement> judge_sql_script(Dialect dialect, std::string_view 
   for (const StatementSpan& span : spans) {
     const std::string_view text = script.substr(span.offset, span.length);
     counted::once(counted::classify);
-    if (!several && !(dialect == Dialect::MySql && has_executable_comment(text))) {
-      if (const auto word = leading_word(dialect, text)) {
-        std::string first(*word);
-        for (char& c : first) c = ascii_upper(c);
-        const FirstWord f = decide_first_word(dialect, text, first, reason);
-        if (f != FirstWord::Open) {
-          for (char& c : first) c = ascii_lower(c);
-          out.push_back({text, f == FirstWord::Write ? write(std::move(first), reason)
-                                                     : read(std::move(first))});
-          continue;
-        }
-      }
+    if (auto settled = settled_by_first_word(dialect, text, several, reason)) {
+      out.push_back({text, settled->write ? write(std::move(settled->kind), reason)
+                                          : read(std::move(settled->kind))});
+      continue;
     }
     out.push_back({text, classify_one(dialect, text, several)});
   }
