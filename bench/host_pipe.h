@@ -98,8 +98,15 @@ class HostPipe {
     for (;;) {
       auto nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
+        std::string line;
+        if (nl + 1 == buf_.size()) {
+          // The usual case, the line alone in the buffer: handed over whole.
+          buf_.pop_back();
+          line.swap(buf_);
+        } else {
+          line = buf_.substr(0, nl);
+          buf_.erase(0, nl + 1);
+        }
         scanned_ = 0;
         return line;
       }
