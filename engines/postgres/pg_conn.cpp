@@ -333,7 +333,10 @@ void PgResultReader::row_text(int row, ResultRows& out) const {
 namespace {
 
 // Fewer rows than this per part cost more to hand over than they save.
-constexpr std::size_t kRowsPerPart = 2000;
+constexpr std::size_t kRowsPerPart = 1000;
+// Parts per thread that may take them: a thread that finishes early (or a
+// helper that wakes late) evens out on the parts left.
+constexpr std::size_t kPartsPerThread = 2;
 
 }  // namespace
 
@@ -344,7 +347,8 @@ void PgResultReader::rows_text(int first, int count, ResultRows& out) const {
   // nothing changes it until it is cleared after this call; its getters
   // only read it, and the cell rules keep no state of their own.
   const std::size_t rows = count > 0 ? static_cast<std::size_t>(count) : 0;
-  const std::size_t parts = std::min(parallel_width(), rows / kRowsPerPart);
+  const std::size_t parts =
+      parallel_width() > 1 ? std::min(kPartsPerThread * parallel_width(), rows / kRowsPerPart) : 1;
   if (parts <= 1) {
     for (int i = first; i < first + count; ++i) row_text(i, out);
     return;
