@@ -2,8 +2,10 @@
 // server on standard input and output.
 #include "desktop/headless.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +41,10 @@ namespace {
 // Lines up to this size go out as one plain write, whatever pieces they
 // are made of.
 constexpr std::size_t kJoinedLine = std::size_t{64} << 10;
+
+// What the output pipe is asked to hold (the most an unprivileged process
+// may ask for by default).
+constexpr int kAnswerPipeBytes = 1 << 20;
 
 }  // namespace
 
@@ -681,6 +687,12 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   // A reader that goes away must not end the process in the middle of a
   // write to the store; writes to it simply fail.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // A large answer goes out in fewer turns of this writer and its reader
+  // when the pipe holds more of it at once; a pipe that cannot grow so far
+  // keeps its size.
+  if (struct stat st{}; ::fstat(out_fd, &st) == 0 && S_ISFIFO(st.st_mode))
+    (void)::fcntl(out_fd, F_SETPIPE_SZ, kAnswerPipeBytes);
 
   // A large answer's memory goes back to the system once it is out.
   auto memory = std::make_shared<MemoryReturn>(runtime.blocking_executor());

@@ -136,6 +136,24 @@ void ResultRows::push_back(const std::vector<Json>& row) {
   cells.finish();
 }
 
+void ResultRows::append(ResultRows&& other) {
+  if (other.blocks_.empty()) return;
+  if (blocks_.empty()) {
+    *this = std::move(other);
+    other.clear();
+    return;
+  }
+  // A block's rows are its own text, so its rows' positions only move by
+  // the blocks before it; the rows after it go into its last block.
+  const std::uint64_t shift = static_cast<std::uint64_t>(blocks_.size()) << 32;
+  starts_.reserve(starts_.size() + other.starts_.size());
+  for (const std::uint64_t at : other.starts_) starts_.push_back(at + shift);
+  blocks_.reserve(blocks_.size() + other.blocks_.size());
+  for (Block& block : other.blocks_) blocks_.push_back(std::move(block));
+  bytes_ += other.bytes_;
+  other.clear();
+}
+
 void ResultRows::write_json(std::string& out) const {
   out.push_back('[');
   for (std::size_t i = 0; i < blocks_.size(); ++i) {

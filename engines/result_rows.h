@@ -68,6 +68,10 @@ class ResultRows {
 
   // Appends a row of cells.
   void push_back(const std::vector<Json>& row);
+  // Appends all rows of `other` after these, in their order, by moving its
+  // blocks over (their text is not copied); `other` is empty then. Neither
+  // may have a row being written.
+  void append(ResultRows&& other);
 
   // Appends the JSON array of all rows ("[[...],[...]]").
   void write_json(std::string& out) const;

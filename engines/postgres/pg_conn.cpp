@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +24,7 @@
 #include <regex>
 
 #include "base/text.h"
+#include "engines/parallel.h"
 
 namespace rz {
 
@@ -326,6 +328,39 @@ void PgResultReader::row_text(int row, ResultRows& out) const {
     pg_cell(kinds_[i], v, cells);
   }
   cells.finish();
+}
+
+namespace {
+
+// Fewer rows than this per part cost more to hand over than they save.
+constexpr std::size_t kRowsPerPart = 1000;
+// Parts per thread that may take them: a thread that finishes early (or a
+// helper that wakes late) evens out on the parts left.
+constexpr std::size_t kPartsPerThread = 2;
+
+}  // namespace
+
+void PgResultReader::rows_text(int first, int count, ResultRows& out) const {
+  // A part is a run of rows next to each other, converted into rows of its
+  // own and moved after the first part's in order. Reading a result from
+  // several threads at once is safe: the driver hands it over complete and
+  // nothing changes it until it is cleared after this call; its getters
+  // only read it, and the cell rules keep no state of their own.
+  const std::size_t rows = count > 0 ? static_cast<std::size_t>(count) : 0;
+  const std::size_t parts =
+      parallel_width() > 1 ? std::min(kPartsPerThread * parallel_width(), rows / kRowsPerPart) : 1;
+  if (parts <= 1) {
+    for (int i = first; i < first + count; ++i) row_text(i, out);
+    return;
+  }
+  std::vector<ResultRows> later(parts - 1);
+  run_parts(parts, [&](std::size_t k) {
+    const int begin = first + static_cast<int>(rows * k / parts);
+    const int end = first + static_cast<int>(rows * (k + 1) / parts);
+    ResultRows& into = k == 0 ? out : later[k - 1];
+    for (int i = begin; i < end; ++i) row_text(i, into);
+  });
+  for (ResultRows& part : later) out.append(std::move(part));
 }
 
 std::uint64_t pg_affected_rows(const PGresult* result) { return affected_of(result); }

@@ -100,6 +100,9 @@ class PgResultReader {
  public:
   PgResultReader(const PGresult* result, const PgRowPlan& plan);
   void row_text(int row, ResultRows& out) const;
+  // Appends rows [first, first + count) in order, the same text row_text
+  // gives; many rows are converted in parts side by side.
+  void rows_text(int first, int count, ResultRows& out) const;
 
  private:
   PGresult* result_;

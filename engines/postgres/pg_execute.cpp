@@ -42,11 +42,9 @@ class StatementSink : public PgResultSink {
     const int n = PQntuples(const_cast<PGresult*>(result));
     if (n == 0) return;
     take_columns(result);
-    PgResultReader reader(result, *plan_);
-    for (int i = 0; i < n; ++i) {
-      if (!results_.accept_row()) return;
-      reader.row_text(i, results_.rows());
-    }
+    const int take = static_cast<int>(std::min<std::uint64_t>(n, results_.room()));
+    PgResultReader(result, *plan_).rows_text(0, take, results_.rows());
+    if (take < n) (void)results_.accept_row();  // the row past the cap
   }
 
   void on_complete(const PGresult* result) override {

@@ -150,6 +150,10 @@ class StatementResults {
   // Whether one more row may be stored. False marks the result set and the
   // statement truncated: the caller stops reading.
   bool accept_row();
+  // How many more rows may be stored.
+  std::uint64_t room() const {
+    return current_.rows.size() < cap_ ? cap_ - current_.rows.size() : 0;
+  }
   void push_row(const std::vector<Json>& cells) { current_.rows.push_back(cells); }
   // Where the row just accepted is written (a cell writer's rows).
   ResultRows& rows() { return current_.rows; }

@@ -1,7 +1,8 @@
 // The block store of result rows: rows spread over several blocks read back
 // whole and in order, the text of all rows is the tree's text, a row whose
-// writer never finished leaves nothing behind, and handing the rows over to
-// a result's text gives the same bytes.
+// writer never finished leaves nothing behind, handing the rows over to
+// a result's text gives the same bytes, and rows written apart and moved
+// after each other are the rows written in one go.
 #include "engines/result_rows.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,66 @@ TEST(ResultRows, RowsThatOutgrowTheirBlockMoveWhole) {
   EXPECT_EQ(text, to_text(Json(tree)));
   EXPECT_EQ(rows.json_size(), text.size());
   EXPECT_EQ(rows.text_bytes() + rows.size() + 1, text.size());
+}
+
+// Rows written as runs of their own and moved after each other are the
+// rows written in one go: each row's text, the whole text, its pieces, and
+// rows written after the splice (which go on in the last block moved). The
+// runs are cut at block edges, inside blocks, and around empty runs, with
+// runs of rows too large for any block.
+TEST(ResultRows, RunsMovedAfterEachOtherAreTheRowsWrittenInOneGo) {
+  auto tree = many_rows();
+  tree.resize(2000);
+  tree[700] = {Json(std::string(1500000, 'z')), Json(nullptr)};  // a block of its own
+  tree[701] = {Json("tab\there")};
+  const ResultRows whole(tree);
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> cuts;  // where each run after the first begins
+  };
+  const Case cases[] = {
+      {"one run", {}},
+      {"two halves", {1000}},
+      {"empty runs first, between and last", {0, 0, 500, 500, 2000}},
+      {"a run of one row", {699, 700, 701}},
+      {"many short runs", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::size_t> edges{0};
+    edges.insert(edges.end(), c.cuts.begin(), c.cuts.end());
+    edges.push_back(tree.size());
+    ResultRows spliced;
+    for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
+      ResultRows run;
+      for (std::size_t i = edges[k]; i < edges[k + 1]; ++i) run.push_back(tree[i]);
+      spliced.append(std::move(run));
+      EXPECT_TRUE(run.empty());
+      ASSERT_EQ(spliced.size(), edges[k + 1]);
+    }
+    ASSERT_TRUE(spliced == whole);
+    for (std::size_t i = 0; i < tree.size(); ++i) ASSERT_EQ(spliced.row_text(i), whole.row_text(i));
+    std::string text, want;
+    spliced.write_json(text);
+    whole.write_json(want);
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(spliced.json_size(), want.size());
+    EXPECT_EQ(spliced.text_bytes(), whole.text_bytes());
+
+    // Rows written after the splice, and a row dropped there.
+    {
+      CellText dropped(spliced);
+      dropped.text("never finished");
+    }
+    spliced.push_back({Json("after"), Json(1)});
+    ResultRows more;
+    more.push_back({Json(2)});
+    spliced.append(std::move(more));
+    std::string after;
+    for (const auto& piece : spliced.take_json_pieces()) after.append(piece.begin(), piece.end());
+    want.pop_back();
+    EXPECT_EQ(after, want + R"(,["after",1],[2]])");
+  }
 }
 
 // The cell writers side by side: the safe-integer rule at its edges, the

@@ -375,7 +375,9 @@ TEST_F(PgExecute, ResultShapes) {
 
 // A read the cap bounds comes as one result and an unbounded one row by
 // row, through the cursor in chunks: each way gives the same cells, byte
-// for byte, over every kind of cell and across many blocks of rows.
+// for byte, over every kind of cell and across many blocks of rows, also
+// where a large result is converted in parts and where the cap drops its
+// last row.
 TEST_F(PgExecute, EveryWayOfReadingGivesTheSameCells) {
   const std::string query =
       "SELECT g AS n, (g * 7919)::int8 * 1000000007 AS big, g % 3 = 0 AS flag, "
@@ -385,7 +387,7 @@ TEST_F(PgExecute, EveryWayOfReadingGivesTheSameCells) {
       "ELSE g / 3.0::float8 END AS f, (g / 7.0)::numeric(20, 9) AS num, "
       "ARRAY[g, NULL] AS arr, json_build_object('g', g, 's', E'\\u0001') AS j, "
       "repeat(md5(g::text), g % 40) AS long_text "
-      "FROM generate_series(1, 3000) AS g ORDER BY g";
+      "FROM generate_series(1, 12001) AS g ORDER BY g";
   struct Way {
     const char* name;
     bool read_only;
@@ -394,20 +396,22 @@ TEST_F(PgExecute, EveryWayOfReadingGivesTheSameCells) {
   };
   const Way ways[] = {
       // Under the cap's own LIMIT: read whole.
-      {"whole", true, query, 5000},
+      {"whole", true, query, 20000},
       // Outside the read-only transaction: row by row.
-      {"row by row", false, query, 5000},
+      {"row by row", false, query, 20000},
       // A LIMIT of its own beyond the cap: through the cursor.
-      {"cursor", true, query + " LIMIT 100000", 5000},
+      {"cursor", true, query + " LIMIT 100000", 20000},
       // Stopped at the cap, whole.
-      {"whole, capped", true, query, 2500},
+      {"whole, capped", true, query, 10000},
+      {"whole, capped small", true, query, 2500},
   };
   std::optional<std::vector<QueryResult>> first;
   for (const Way& w : ways) {
     SCOPED_TRACE(w.name);
     auto got = must_run(w.text, run_options(w.read_only, 30000, w.cap));
     ASSERT_EQ(got.size(), 1u);
-    ASSERT_EQ(got[0].rows.size(), std::min<std::size_t>(3000, w.cap));
+    ASSERT_EQ(got[0].rows.size(), std::min<std::size_t>(12001, w.cap));
+    EXPECT_EQ(got[0].truncated, w.cap < 12001);
     if (!first) {
       first = std::move(got);
       continue;
