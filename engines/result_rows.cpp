@@ -295,10 +295,20 @@ void CellText::text(std::string_view bytes) {
     }
     std::memcpy(p + i, &w, sizeof w);
   }
-  for (; plain && i < n; ++i) {
-    const auto c = static_cast<unsigned char>(d[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') plain = false;
-    p[i] = static_cast<char>(c);
+  // The last bytes are looked at as one word too: the last eight of the
+  // cell (some looked at already) or, for a shorter cell, its bytes padded
+  // with spaces.
+  if (plain && i < n) {
+    std::uint64_t w = 0x2020202020202020ull;
+    if (n >= 8) {
+      std::memcpy(&w, d + n - 8, sizeof w);
+      plain = json_bytes_to_look_at(w) == 0;
+      if (plain) std::memcpy(p + n - 8, &w, sizeof w);
+    } else {
+      std::memcpy(&w, d, n);
+      plain = json_bytes_to_look_at(w) == 0;
+      if (plain) std::memcpy(p, d, n);
+    }
   }
   if (plain) {
     p[n] = '"';

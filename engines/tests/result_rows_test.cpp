@@ -203,5 +203,31 @@ TEST(ResultRows, TextWriterGivesTheCellMakersCells) {
   EXPECT_EQ(rows[0], cells);
 }
 
+// Text cells of every length around the eight bytes looked at together,
+// with a byte that needs a look at each place (or none): each the cell
+// the cell maker gives.
+TEST(ResultRows, TextCellsOfEveryLengthAndPlace) {
+  const std::string_view specials[] = {"\"", "\\", "\x01", "\x7f", "\xc3\xa9", "\xff", "\xe2\x82"};
+  ResultRows rows;
+  std::vector<std::vector<Json>> want;
+  for (std::size_t n = 0; n <= 25; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      for (std::string_view special : specials) {
+        std::string s;
+        for (std::size_t k = 0; k < n; ++k) s.push_back(static_cast<char>('a' + k % 26));
+        if (at < n) s.replace(at, 1, special);
+        CellText cells(rows);
+        cells.text(s);
+        cells.finish();
+        want.push_back({text_cell(s)});
+        if (at == n) break;  // no special byte: once
+      }
+    }
+  }
+  ASSERT_EQ(rows.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(rows.row_text(i), to_text(Json(want[i]))) << to_text(Json(want[i]));
+}
+
 }  // namespace
 }  // namespace rz
