@@ -11,7 +11,8 @@
 // beside, to tell the transfer from the sync's own work. The runs check
 // that the full sync stored every connection and the incremental one the
 // changed one. Each figure is the median of 5 runs; the peak memory is the
-// process's VmHWM at the end.
+// process's VmHWM at the end. The exchanges the incremental sync made are
+// read from the peer's log after it, outside the timed part.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -166,6 +167,7 @@ int main() {
   std::vector<double> full, inc, anchor, curl_ms, sqlite_ms, gets;
   std::size_t doc_bytes = 0;
   std::uint64_t inc_reads = 0, inc_ws_writes = 0, inc_object_writes = 0;
+  std::vector<std::string> inc_exchanges;
   for (int r = 0; r < kRuns; ++r) {
     maker_site_call("/_peer/reset", Json::object());
     testing::TempDir dir("rz-bench-team");
@@ -214,6 +216,12 @@ int main() {
     model["version"] = 2;
     model["objects"][kConnections / 2] = connection(kConnections / 2, 1);
     maker_site_call("/_peer_team/workspace", model);
+    const auto logged = [] {
+      return parse_json(maker_site_call("/_peer/log"))
+          .value_or(Json::object())
+          .value("log", Json::array());
+    };
+    const std::size_t logged_before = logged().size();
     const auto row_reads = workspace_row_reads();
     const auto ws_writes = core->store->table_writes("workspaces");
     const auto object_writes = core->store->table_writes("objects");
@@ -221,6 +229,13 @@ int main() {
     synced = block(sync_team_with(core, Ctx{}.in_workspace(kWs), cloud, false));
     inc.push_back(ms_since(t));
     inc_reads = workspace_row_reads() - row_reads;
+    inc_exchanges.clear();
+    const Json log = logged();
+    for (std::size_t k = logged_before; k < log.size(); ++k) {
+      // The path alone: the device's id in the keys' query differs by run.
+      inc_exchanges.push_back(log[k].value("method", std::string()) + " " +
+                              log[k].value("path", std::string()));
+    }
     inc_ws_writes = core->store->table_writes("workspaces") - ws_writes;
     inc_object_writes = core->store->table_writes("objects") - object_writes;
     if (!synced) {
@@ -290,6 +305,9 @@ int main() {
       "object row writes\n",
       static_cast<unsigned long long>(inc_reads), static_cast<unsigned long long>(inc_ws_writes),
       static_cast<unsigned long long>(inc_object_writes));
+  std::printf("incremental sync, last run: %zu exchanges with the cloud:", inc_exchanges.size());
+  for (const auto& e : inc_exchanges) std::printf(" [%s]", e.c_str());
+  std::printf("\n");
   std::printf("peak memory (VmHWM): %s\n", vm_hwm().c_str());
   runtime.shutdown();
   return 0;

@@ -399,13 +399,13 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
                                    std::string ws_id, Result<Json> answer,
                                    std::optional<Workspace> written) {
   if (!answer) co_return fail(std::move(answer.error()));
+  // An empty list opens nothing: neither this device's key nor what the
+  // grants would be checked against is read for it.
+  if (!answer->is_array() || answer->empty()) co_return 0;
   auto dev = device_id(*core);
   if (!dev) co_return fail(std::move(dev.error()));
   auto pair = load_or_create_device_key(*core);
   if (!pair) co_return fail(std::move(pair.error()));
-  // An empty list opens nothing: what the grants would be checked against
-  // is not read for it.
-  if (!answer->is_array() || answer->empty()) co_return 0;
 
   // The record as the sync just stored it (as it wrote it, or read back);
   // the cached copy, refreshed only after the pull, still shows what

@@ -608,6 +608,14 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
   const Workspace ws = workspace_record_copy(core->spaces, ws_id);
   if (!ws.team) co_return;
   if (!ws.me.is_admin) {
+    // Both steps hand on only to this member's other devices: with none
+    // listed, nothing is read for them.
+    const MemberRec* me = find_member(ws.members, ws.me.member_id);
+    if (!me || me->status != "active") co_return;
+    const auto own_key = device_public_key_b64(*core);
+    if (std::none_of(me->devices.begin(), me->devices.end(),
+                     [&](const DeviceRec& d) { return !own_key || d.public_key != *own_key; }))
+      co_return;
     // The team key's epoch and what verifies a device are read once for
     // both steps: the first writes only the marks of the grants it sent.
     const auto epoch = latest_key_epoch(*core, ws_id, "", kSlotTeam);

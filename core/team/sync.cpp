@@ -17,6 +17,7 @@
 #include "core/team/grants.h"
 #include "core/team/key_set.h"
 #include "core/team/keys.h"
+#include "core/team/pairing.h"
 #include "core/team/policy.h"
 #include "core/team/recovery.h"
 #include "core/team/rekey.h"
@@ -513,7 +514,7 @@ Task<std::monostate> request_pairing(CorePtr core, Ctx scoped, std::shared_ptr<T
   const Json* pairing = member(*reply, "pairing");
   auto id = pairing ? string_at(*pairing, "id") : std::nullopt;
   if (!id) co_return std::monostate{};
-  (void)kv_put(*core->store, "devpair:" + ws_id, *id);
+  (void)kv_put(*core->store, pairing_wait_key(ws_id), *id);
   Json event = Json::object();
   event["id"] = *id;
   event["workspaceId"] = ws_id;
@@ -571,8 +572,13 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   // A computer without the team key pairs for it; one that holds it but no
   // half of the Admin signature pairs for the half. The request goes out
   // beside the refresh and the pushes below, which do not wait on it; the
-  // sync ends only once it is answered.
+  // sync ends only once it is answered. After a whole document it always
+  // goes out (a pairing the cloud ended is then asked for again); after a
+  // delta only while no pairing the cloud answered is awaited here, since
+  // the cloud answers a pairing still under way with that same pairing.
   auto wants_pairing = [&] {
+    if (brought == Brought::delta && kv_get<std::string>(*core->store, pairing_wait_key(ws_id)))
+      return false;
     return !latest_key_epoch(*core, ws_id, "", kSlotTeam) || awaits_signer_half(*core, ws_id);
   };
   std::optional<JoinHandle<std::monostate>> pairing;

@@ -297,6 +297,45 @@ TEST_F(TeamSync, ADeltaChangesOnlyTheRowsItNames) {
   }
 }
 
+// A computer that waits on a pairing asks for it again after every whole
+// document, which is where a pairing the cloud ended is asked for anew; a
+// delta asks only when no pairing the cloud answered is awaited here.
+TEST_F(TeamSync, ADeltaAsksForAPairingOnlyWhenNoneIsAwaited) {
+  ASSERT_TRUE(sync(true));
+  ASSERT_EQ(kv_get<std::string>(*core->store, "devpair:w1"), "pair-9");
+  struct Case {
+    const char* what;
+    bool full;
+    bool awaited;  // a pairing id is held when the sync starts
+    bool asks;
+  };
+  const Case cases[] = {
+      {"a delta while a pairing is awaited", false, true, false},
+      {"a delta with none awaited", false, false, true},
+      {"a whole document while a pairing is awaited", true, true, true},
+  };
+  std::int64_t version = 5;
+  for (const auto& c : cases) {
+    if (!c.awaited) {
+      ASSERT_TRUE(kv_delete(*core->store, "devpair:w1"));
+    }
+    ++version;
+    document = make_document(version);
+    delta = Json{{"version", version}, {"since", version - 1}, {"objects", Json::array()}};
+    (void)cloud->taken();
+    host->take_events();
+    auto r = sync(c.full);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    const auto asked = paths();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "POST /v1/workspaces/w1/devices/pair"),
+              c.asks ? 1 : 0)
+        << c.what;
+    EXPECT_EQ(events_named("invite").size(), c.asks ? 1u : 0u) << c.what;
+    EXPECT_EQ(kv_get<std::string>(*core->store, "devpair:w1"), "pair-9") << c.what;
+    EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), version) << c.what;
+  }
+}
+
 // One incremental sync reads the workspace's row where it applies the delta
 // and hands the record it wrote to the steps after it; it writes the
 // row's document only when the delta changed it, else only the version. The
