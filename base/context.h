@@ -17,8 +17,9 @@
 #include "base/json.h"
 
 namespace rz {
+class AfterAnswer;
 class GiveUpAnswer;
-}
+}  // namespace rz
 
 namespace rz {
 
@@ -56,6 +57,10 @@ struct CallContext {
   // work answers (base/give_up.h); none when the shell never gives up.
   // Work the call hands on to a task of its own passes it on explicitly.
   std::shared_ptr<GiveUpAnswer> give_up;
+  // Where the call leaves work that waits for its answer to go out
+  // (base/after_answer.h); none when its shell does not say, and such work
+  // then starts at once. Passed on explicitly, as `give_up` is.
+  std::shared_ptr<AfterAnswer> after_answer;
 
   // A context for work that no call started (background services, the boot).
   static CallContext background() { return {}; }

@@ -33,6 +33,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -275,8 +276,11 @@ Task<void> suspend_until(Register reg, Forget forget, bool abortable = true) {
         park->resume = [h = std::move(handler), ex](bool aborted) mutable {
           const auto ec = aborted ? asio::error::operation_aborted : boost::system::error_code();
           // Never resume inline: the waker may run inside another task or
-          // under the primitive's lock.
-          asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+          // under the primitive's lock. Queued as a continuation: woken
+          // from a reactor thread (a task that ends, a lock let go) the
+          // parked task goes on on that same thread once its current step
+          // is done, rather than waking another thread to take it over.
+          asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
         };
         park->forget = std::move(forget);
         if (abortable && slot.is_connected()) {

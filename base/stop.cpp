@@ -19,6 +19,21 @@ Task<void> StopToken::stopped() const {
   co_await detail::park_on(s, [](const State& st) { return st.flag.load(); });
 }
 
+void StopToken::wake_on_stop(Waker wake) const {
+  std::unique_lock lock(s_->m);
+  if (s_->flag.load()) {
+    lock.unlock();
+    wake();
+    return;
+  }
+  s_->waiters.push_back(std::move(wake));
+}
+
+void StopToken::forget(const Waker& wake) const {
+  std::lock_guard lock(s_->m);
+  std::erase(s_->waiters, wake);
+}
+
 bool StopToken::wait_for(std::chrono::nanoseconds d) const {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d);
   std::unique_lock lock(s_->m);

@@ -33,6 +33,13 @@ class StopToken {
   // losing branch of a race) takes its waker off the list.
   Task<void> stopped() const;
 
+  // Hands `wake` to the stop: called once the flag is raised, at once when
+  // it is already. For a wait that races the stop against something else
+  // on one waker; `forget` takes a waker that is no longer wanted off the
+  // list.
+  void wake_on_stop(Waker wake) const;
+  void forget(const Waker& wake) const;
+
   // Blocks the calling thread at most `d` (rounded up to whole
   // milliseconds); true when the flag is raised.
   bool wait_for(std::chrono::nanoseconds d) const;

@@ -29,6 +29,11 @@ class StopRequest {
   bool requested() const { return token_.stop_requested(); }
   // Completes once the request is raised.
   Task<void> raised() const { return token_.stopped(); }
+  // Calls `wake` once the request is raised (at once when it is), for a
+  // wait that races it against something else on one waker; `forget`
+  // takes a waker that is no longer wanted back.
+  void wake_when_raised(Waker wake) const { token_.wake_on_stop(std::move(wake)); }
+  void forget(const Waker& wake) const { token_.forget(wake); }
 
  private:
   friend class ArmedStop;

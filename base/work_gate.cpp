@@ -3,8 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <atomic>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <string>
 
@@ -67,21 +66,28 @@ bool aborted(const std::exception_ptr& ep) {
   }
 }
 
-// The task inside its pass, raced against the gate's stop: whichever ends
-// first (the task with or without an exception, or the stop) ends the
-// other, and the pass goes only after the task's frame is gone. An abort
-// the stop caused is no fault of the task.
-Task<void> inside_gate(WorkGate::Pass pass, StopToken stop, Task<void> task) {
-  (void)pass;
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, fault, stop_fault] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(task), asio::deferred),
-          asio::co_spawn(ex, stop.stopped(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)stop_fault;
-  if (fault && !(stop.stop_requested() && aborted(fault))) std::rethrow_exception(fault);
+// A detached task's pass and the signal through which the gate's stop
+// aborts it, kept until the task's coroutine has gone.
+struct Detached {
+  Detached(Executor ex, WorkGate::Pass p) : strand(asio::make_strand(ex)), pass(std::move(p)) {}
+  asio::strand<Executor> strand;
+  asio::cancellation_signal signal;  // touched on the strand only
+  WorkGate::Pass pass;
+  // Handed to the gate's stop while the task runs.
+  Waker on_stop;
+  std::atomic<bool> done{false};
+};
+
+// The waker that aborts the task of `d` at its next await.
+Waker abort_on_stop(const std::shared_ptr<Detached>& d) {
+  auto park = std::make_shared<detail::Parking>();
+  park->resume = [weak = std::weak_ptr<Detached>(d)](bool) {
+    auto d = weak.lock();
+    if (!d) return;
+    asio::post(d->strand, [d] { d->signal.emit(asio::cancellation_type::all); });
+  };
+  park->forget = [](const Waker&) {};
+  return Waker(std::move(park));
 }
 
 }  // namespace
@@ -92,12 +98,27 @@ bool spawn_detached(const WorkGate& gate, Executor ex, Task<void> task, const ch
     spdlog::debug("{} not started: the program is ending", what);
     return false;
   }
-  std::string name = what;
-  asio::co_spawn(asio::make_strand(ex),
-                 inside_gate(std::move(*pass), gate.stop_token(), std::move(task)),
-                 [name](std::exception_ptr ep) {
-                   if (ep) spdlog::warn("{} ended: {}", name, detail::exception_text(ep));
-                 });
+  // The gate's stop reaches the task through its cancellation slot, so a
+  // task that ends on its own ends without a wait of the stop to give up
+  // (which would end by throwing).
+  auto d = std::make_shared<Detached>(std::move(ex), std::move(*pass));
+  d->on_stop = abort_on_stop(d);
+  const StopToken stop = gate.stop_token();
+  auto done = [d, stop, name = std::string(what)](std::exception_ptr ep) {
+    d->done.store(true);
+    stop.forget(d->on_stop);
+    // The slot lives in `d` and the coroutine may not have unwound yet on
+    // the strand: `d`, and with it the pass, goes behind its end there.
+    asio::post(d->strand, [keep = d] {});
+    // An abort the stop caused is no fault of the task.
+    if (ep && !(stop.stop_requested() && aborted(ep)))
+      spdlog::warn("{} ended: {}", name, detail::exception_text(ep));
+  };
+  asio::co_spawn(d->strand, std::move(task), asio::bind_cancellation_slot(d->signal.slot(), done));
+  // Handed over once the task's slot is bound; a task that ended already
+  // (it never waited) takes its waker back off the list.
+  stop.wake_on_stop(d->on_stop);
+  if (d->done.load()) stop.forget(d->on_stop);
   return true;
 }
 

@@ -111,16 +111,19 @@ namespace {
 Task<Result<Json>> call_of(std::shared_ptr<CoreBoot> boot, const MethodEntry* entry,
                            std::string method, std::optional<Json> params,
                            std::vector<std::string> repeated_params,
-                           std::shared_ptr<GiveUpAnswer> give_up);
+                           std::shared_ptr<GiveUpAnswer> give_up,
+                           std::shared_ptr<AfterAnswer> after_answer);
 
 Task<Result<Json>> call_in_turn(std::shared_ptr<CoreBoot> boot, ChangeOrder::Turn turn,
                                 const MethodEntry* entry, std::string method,
                                 std::optional<Json> params,
                                 std::vector<std::string> repeated_params,
-                                std::shared_ptr<GiveUpAnswer> give_up) {
+                                std::shared_ptr<GiveUpAnswer> give_up,
+                                std::shared_ptr<AfterAnswer> after_answer) {
   co_await turn.wait();
   co_return co_await call_of(std::move(boot), entry, std::move(method), std::move(params),
-                             std::move(repeated_params), std::move(give_up));
+                             std::move(repeated_params), std::move(give_up),
+                             std::move(after_answer));
 }
 
 }  // namespace
@@ -128,12 +131,13 @@ Task<Result<Json>> call_in_turn(std::shared_ptr<CoreBoot> boot, ChangeOrder::Tur
 Task<Result<Json>> arriving_call(const std::shared_ptr<CoreBoot>& boot, std::string method,
                                  std::optional<Json> params,
                                  std::vector<std::string> repeated_params,
-                                 std::shared_ptr<GiveUpAnswer> give_up) {
+                                 std::shared_ptr<GiveUpAnswer> give_up,
+                                 std::shared_ptr<AfterAnswer> after_answer) {
   // Looked up once: the turn and the dispatch both take this row.
   const MethodEntry* entry = find_method(method);
   ChangeOrder::Turn turn = boot->changes().enter(entry);
   return call_in_turn(boot, std::move(turn), entry, std::move(method), std::move(params),
-                      std::move(repeated_params), std::move(give_up));
+                      std::move(repeated_params), std::move(give_up), std::move(after_answer));
 }
 
 void start_core(const std::shared_ptr<CoreBoot>& boot) {
@@ -142,10 +146,12 @@ void start_core(const std::shared_ptr<CoreBoot>& boot) {
 
 Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
                             std::optional<Json> params, std::vector<std::string> repeated_params,
-                            std::shared_ptr<GiveUpAnswer> give_up) {
+                            std::shared_ptr<GiveUpAnswer> give_up,
+                            std::shared_ptr<AfterAnswer> after_answer) {
   const MethodEntry* entry = find_method(method);
   co_return co_await call_of(std::move(boot), entry, std::move(method), std::move(params),
-                             std::move(repeated_params), std::move(give_up));
+                             std::move(repeated_params), std::move(give_up),
+                             std::move(after_answer));
 }
 
 namespace {
@@ -153,7 +159,8 @@ namespace {
 Task<Result<Json>> call_of(std::shared_ptr<CoreBoot> boot, const MethodEntry* entry,
                            std::string method, std::optional<Json> params,
                            std::vector<std::string> repeated_params,
-                           std::shared_ptr<GiveUpAnswer> give_up) {
+                           std::shared_ptr<GiveUpAnswer> give_up,
+                           std::shared_ptr<AfterAnswer> after_answer) {
   BootState& state = boot->state();
   if (state.closed()) co_return fail(RpcError::msg(ErrorCode::boot, kShuttingDown));
 
@@ -185,6 +192,7 @@ Task<Result<Json>> call_of(std::shared_ptr<CoreBoot> boot, const MethodEntry* en
   Ctx ctx;
   ctx.repeated_params = std::move(repeated_params);
   ctx.give_up = std::move(give_up);
+  ctx.after_answer = std::move(after_answer);
   co_return co_await core_call(std::move(core), std::move(ctx), entry, std::move(method),
                                std::move(p));
 }

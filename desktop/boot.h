@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/after_answer.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/give_up.h"
@@ -148,19 +149,23 @@ void start_core(const std::shared_ptr<CoreBoot>& boot);
 // Refusals before the core: code "boot" with the failure text, or with
 // "Rozuzover is shutting down" once the status is closed. `repeated_params`
 // names the members the parameters' text gave more than once; `give_up` is
-// what the shell answers should it give up on the call.
+// what the shell answers should it give up on the call; `after_answer`,
+// where it says that the answer has gone out.
 Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
                             std::optional<Json> params,
                             std::vector<std::string> repeated_params = {},
-                            std::shared_ptr<GiveUpAnswer> give_up = {});
+                            std::shared_ptr<GiveUpAnswer> give_up = {},
+                            std::shared_ptr<AfterAnswer> after_answer = {});
 
 // A call as a shell receives it: takes its place among the changes of its
 // record now, then answers the task that waits for its turn and runs
 // `rpc_call`. Call it in arrival order, before spawning the task.
-// `give_up` is what the shell answers should it give up on the call.
+// `give_up` is what the shell answers should it give up on the call;
+// `after_answer`, where the shell says that the answer has gone out.
 Task<Result<Json>> arriving_call(const std::shared_ptr<CoreBoot>& boot, std::string method,
                                  std::optional<Json> params,
                                  std::vector<std::string> repeated_params = {},
-                                 std::shared_ptr<GiveUpAnswer> give_up = {});
+                                 std::shared_ptr<GiveUpAnswer> give_up = {},
+                                 std::shared_ptr<AfterAnswer> after_answer = {});
 
 }  // namespace rz

@@ -455,6 +455,8 @@ struct OpenCall {
   asio::strand<Executor> strand;
   asio::cancellation_signal stop;
   std::shared_ptr<GiveUpAnswer> give_up = std::make_shared<GiveUpAnswer>();
+  // Told once the answer line is out (or will never be written).
+  std::shared_ptr<AfterAnswer> after_answer = std::make_shared<AfterAnswer>();
 
   explicit OpenCall(Executor ex) : strand(asio::make_strand(ex)) {}
   void cancel(const std::shared_ptr<OpenCall>& self) {
@@ -509,6 +511,7 @@ class InFlight {
           out.write(answer_line(call->id, fail(std::move(*held))));
         else
           out.write(cancelled_answer(call->id));
+        call->after_answer->answered();
         ++cancelled;
       }
       call->cancel(call);
@@ -589,6 +592,8 @@ Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight>
     r = fail(RpcError::msg(ErrorCode::internal, "the call ended abnormally"));
   }
   if (!open->answered.exchange(true)) out->write(answer_line(std::move(open->id), std::move(r)));
+  // What the call left until its answer was out starts now, here.
+  open->after_answer->answered();
   // A call that never waited would have its spawn post one more step to
   // its strand before it counts as done, only so that its completion does
   // not run inside co_spawn; that post wakes an idle reactor thread after
@@ -646,7 +651,7 @@ bool read_calls(Runtime& runtime, const HeadlessOptions& options, int in_fd,
 
     auto [key, open] = flight->begin(std::move(id), runtime.executor());
     auto call = arriving_call(boot, method->get<std::string>(), std::move(params),
-                              std::move(repeated), open->give_up);
+                              std::move(repeated), open->give_up, open->after_answer);
     // On its own strand, as spawn_detached starts a task, with the call's
     // stop signal bound to it.
     auto strand = open->strand;

@@ -27,6 +27,7 @@ namespace sql {
 class ScriptReading;
 }  // namespace sql
 
+class AfterAnswer;
 class StopRequest;
 struct EngineReading;
 
@@ -149,6 +150,9 @@ struct RunOptions {
   // its engine runs the split and verdicts its caller classified it with.
   // A reading of another text, kind or caller's rules is not used.
   std::shared_ptr<const EngineReading> engine_reading{};
+  // Where the run leaves what it does once its answer has gone out (the
+  // session's reset; base/after_answer.h); none: it starts at once.
+  std::shared_ptr<AfterAnswer> after_answer{};
 
   static constexpr std::uint64_t kDefaultMaxRows = 10000;
   static constexpr std::uint64_t kMaxRowsCeiling = 10000000;

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/after_answer.h"
 #include "base/stop_request.h"
 #include "base/work_gate.h"
 #include "tests/support/block_on.h"
@@ -161,6 +164,22 @@ TEST(WorkGate, DetachedWorkEndsAtCloseAndNoneStartsAfter) {
   EXPECT_EQ(gate.inside(), 0u);
 }
 
+// Work that ends by itself, whether it ever waited or not, leaves nothing
+// on the gate's stop: a gate open for the program's whole life keeps no
+// trace of the work that passed through it.
+TEST(WorkGate, WorkThatEndsByItselfLeavesNothingOnTheStop) {
+  Runtime rt(4, 1);
+  WorkGate gate;
+  auto at_once = []() -> Task<void> { co_return; };
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(spawn_detached(gate, rt.executor(), at_once(), "at once"));
+    ASSERT_TRUE(spawn_detached(gate, rt.executor(),
+                               sleep_for(std::chrono::microseconds(i % 5 * 200)), "short"));
+  }
+  EXPECT_TRUE(eventually([&] { return gate.inside() == 0; }));
+  EXPECT_EQ(gate.stop_token().waiting(), 0u);
+}
+
 // Detached work whose waits the close aborts is no fault, even when several
 // of its waits end together (the group then reports them as one); work
 // that fails by itself is still logged.
@@ -229,6 +248,37 @@ TEST(StopRequest, TheArmedCancelRunsOnceAndOnlyWhileArmed) {
 
   // Nobody can ask: nothing to arm, and the work goes on.
   EXPECT_TRUE(ArmedStop(nullptr, count));
+}
+
+// Work left until an answer has gone out starts once the shell says so,
+// in the order it was left, on the thread that says it; left afterwards,
+// or on no shell, it starts at once; left on a shell that never says, it
+// starts when the last owner lets go.
+TEST(AfterAnswer, WorkStartsOnceTheAnswerIsOut) {
+  std::vector<std::string> done;
+  auto note = [&done](std::string what) { return [&done, what] { done.push_back(what); }; };
+
+  auto shell = std::make_shared<AfterAnswer>();
+  AfterAnswer::leave(shell, note("history"));
+  AfterAnswer::leave(shell, note("reset"));
+  EXPECT_TRUE(done.empty());
+  shell->answered();
+  EXPECT_EQ(done, (std::vector<std::string>{"history", "reset"}));
+  AfterAnswer::leave(shell, note("late"));
+  EXPECT_EQ(done.back(), "late");
+  shell->answered();  // a second word starts nothing again
+  EXPECT_EQ(done.size(), 3u);
+
+  done.clear();
+  AfterAnswer::leave(nullptr, note("no shell"));
+  EXPECT_EQ(done, (std::vector<std::string>{"no shell"}));
+
+  done.clear();
+  auto silent = std::make_shared<AfterAnswer>();
+  AfterAnswer::leave(silent, note("kept"));
+  EXPECT_TRUE(done.empty());
+  silent.reset();
+  EXPECT_EQ(done, (std::vector<std::string>{"kept"}));
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ struct RunRequest {
   // reads are held to an agent's reading whoever runs it.
   bool agent_text = false;
   // The answer goes out as it is (the `run` call): the rows of a large
-  // result ride in it as the text the engine wrote, never as a tree.
+  // result ride in it as the text the engine wrote, never as a tree, and
+  // nothing of the call follows the run.
   bool rows_as_text = false;
   // The history counts the rows of this many first results only (a table
   // page's count query is no rows of the page); all when none.

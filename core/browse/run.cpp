@@ -284,6 +284,11 @@ Task<std::optional<Result<Json>>> run_read_step(const CorePtr& core, const Ctx& 
   options.stop = req.stop;
   options.reading = plan.reading;
   options.engine_reading = plan.engine_reading;
+  // The session is cleaned once the answer has gone out when the run's
+  // answer is the call's (`rows_as_text`: nothing after it leases from the
+  // same pool, which would wait for that clean-up), unless the run may
+  // judge an agent's read a write, whose steps lease it again.
+  if (req.rows_as_text && !plan.judged_by_run) options.after_answer = ctx.after_answer;
   const std::optional<std::uint64_t> applied = options.auto_limit;
   auto out = co_await run(plan.reader, req.db.value_or(""), req.stmt, options);
   if (!out && plan.judged_by_run && out.error().kind == EngineErrorKind::ReadOnly) {

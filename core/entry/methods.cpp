@@ -9,7 +9,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
 #include <iterator>
 
@@ -236,9 +235,33 @@ Task<Result<void>> tunnel_reconnect(CorePtr core, Ctx ctx, std::string tunnel_id
 // How long a run asked to stop may take to answer before it is given up on.
 constexpr auto kStopAnswerWait = std::chrono::seconds(2);
 
-Task<void> give_up_after_stop(std::shared_ptr<StopRequest> stop) {
-  co_await stop->raised();
-  co_await sleep_for(kStopAnswerWait);
+// Waits for the run's end and, once a stop is asked for, at most
+// kStopAnswerWait more; true when the run ended. Each wait is one waker
+// that the first of its two ends calls, so a run that ends on its own
+// leaves no other wait behind to be torn down, and the call goes on on the
+// thread that ended the run.
+Task<bool> run_ended(JoinHandle<Result<Json>> handle, std::shared_ptr<StopRequest> stop) {
+  if (handle.finished()) co_return true;
+  auto kept = std::make_shared<Waker>();
+  auto until_stop = [handle, stop, kept](Waker wake) {
+    *kept = wake;
+    stop->wake_when_raised(wake);
+    handle.wake_when_finished(std::move(wake));
+  };
+  auto forget = [stop](const Waker& wake) { stop->forget(wake); };
+  co_await detail::suspend_until(std::move(until_stop), std::move(forget));
+  stop->forget(*kept);
+  if (handle.finished()) co_return true;
+  // Asked to stop: the run gets a moment to answer what became of it.
+  auto timer =
+      std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kStopAnswerWait);
+  auto until_late = [handle, timer](Waker wake) {
+    timer->async_wait([wake](boost::system::error_code) { wake(); });
+    handle.wake_when_finished(std::move(wake));
+  };
+  co_await detail::suspend_until(std::move(until_late));
+  timer->cancel();
+  co_return handle.finished();
 }
 
 // A run goes on when its caller goes away, except when the program ends:
@@ -283,6 +306,7 @@ Task<Result<Json>> run_call(CorePtr core, Ctx ctx, std::optional<std::string> ta
   auto give_up = ctx.give_up ? ctx.give_up : std::make_shared<GiveUpAnswer>();
   Ctx run_ctx = ctx.for_spawn();
   run_ctx.give_up = give_up;
+  run_ctx.after_answer = ctx.after_answer;
   auto handle = spawn(core->executor,
                       run_for_caller(core, std::move(run_ctx), std::move(caller), std::move(run)));
   RunLeftAtTheEnd left{handle, core->ending};
@@ -291,16 +315,15 @@ Task<Result<Json>> run_call(CorePtr core, Ctx ctx, std::optional<std::string> ta
   // Asked to stop, the run ends its statement on the server and answers
   // what became of it; one that has not answered a moment later (its
   // server does not) is given up on.
-  using namespace asio::experimental::awaitable_operators;
-  auto won = co_await (handle.take() || give_up_after_stop(stop));
+  const bool ended = co_await run_ended(handle, stop);
   if (tab) core->statement_runs.remove(*tab, *run_id);
-  if (won.index() == 1) {
+  if (!ended) {
     // A write already on its server answers that it may have been done.
     std::optional<RpcError> held = give_up->answer();
     handle.abort();
     co_return fail(held ? std::move(*held) : stopped_run_error());
   }
-  auto outcome = std::move(std::get<0>(won));
+  auto outcome = co_await handle.take();
   if (!outcome) {
     if (outcome.error().cancelled())
       co_return fail(RpcError::msg(ErrorCode::cancelled, tr("已取消", "Cancelled")));

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/after_answer.h"
 #include "base/lang.h"
 #include "base/work_gate.h"
 #include "core/access/permit.h"
@@ -258,14 +259,17 @@ std::string record_history_after_answer(const CorePtr& core, const Ctx& ctx,
     waiting->rows.push_back(WaitingRow{pinned, caller, in, std::move(row), id,
                                        history_time_text(std::chrono::system_clock::now())});
   }
-  auto write = [](CorePtr core) -> Task<void> {
-    write_waiting_history(*core);
-    co_return;
-  };
-  // With the gate closed (the program is on its way out) the row is
-  // written now.
-  if (!spawn_detached(core->work, core->executor, write(core), "history rows"))
-    write_waiting_history(*core);
+  // Once the answer has gone out, on the thread that wrote it; with the
+  // gate closed (the program is on its way out) the row is written then
+  // without a task.
+  AfterAnswer::leave(ctx.after_answer, [core] {
+    auto write = [](CorePtr core) -> Task<void> {
+      write_waiting_history(*core);
+      co_return;
+    };
+    if (!spawn_detached(core->work, core->executor, write(core), "history rows"))
+      write_waiting_history(*core);
+  });
   return id;
 }
 

@@ -74,7 +74,8 @@ std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller
 
 // The same for a read whose answer is on its way: answers the id the row
 // will have and writes it (with the time of this call) once the answer has
-// gone, on the core's background work. Every reader of the history writes
+// gone, as the call's shell says (`ctx.after_answer`; at once on a shell
+// that does not), on the core's background work. Every reader of the history writes
 // what is still waiting first, and so does the way out, so no list misses a
 // run that was answered. The row's id is answered before it is written: a
 // store that then fails to write it logs that, as `record_history` does.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/after_answer.h"
 #include "base/exec.h"
 #include "base/work_gate.h"
 #include "engines/postgres/pg_catalog_answers.h"
@@ -410,12 +411,19 @@ Task<void> end_session(PgSession session, bool rollback, bool queued, bool cance
   co_await pg_finish_clean(&session, rollback, queued);
 }
 
-void end_after_answer(const std::shared_ptr<PgEngine>& engine, PgSession session, bool rollback,
+// The same, from when the call's answer has gone out with `after`, at
+// once without: a session that a later step of the same call leases from
+// its pool again must end at once, or that lease waits for it.
+void end_after_answer(const std::shared_ptr<PgEngine>& engine,
+                      const std::shared_ptr<AfterAnswer>& after, PgSession session, bool rollback,
                       bool queued, bool cancelled) {
   session.session.returning();
-  (void)spawn_detached(cleanup_work(), engine->executor,
-                       end_session(std::move(session), rollback, queued, cancelled),
-                       "postgres session reset");
+  AfterAnswer::leave(
+      after, [engine, session = std::move(session), rollback, queued, cancelled]() mutable {
+        (void)spawn_detached(cleanup_work(), engine->executor,
+                             end_session(std::move(session), rollback, queued, cancelled),
+                             "postgres session reset");
+      });
 }
 
 // The tables and views an agent's read reaches that its role may lock, as
@@ -726,13 +734,15 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
       if (!checked) {
         const bool cancelled = armed->disarm();
         bound.reset();
-        end_after_answer(engine, std::move(*session), true, false, cancelled);
+        end_after_answer(engine, options.after_answer, std::move(*session), true, false, cancelled);
         co_return std::unexpected(std::move(checked.error()));
       }
       if (same == false) {
         bound.reset();
         const bool cancelled = armed->disarm();
-        end_after_answer(engine, std::move(*session), true, false, cancelled);
+        // The look starts again on a session of the same pool, which
+        // waits for this one: it ends now, not after the answer.
+        end_after_answer(engine, nullptr, std::move(*session), true, false, cancelled);
         if (cancelled) co_return engine_fail(sql::stopped_error());
         if (++relooks >= 5)
           co_return engine_fail(EngineError::read_only(
@@ -775,7 +785,7 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
     // A broken connection is closed rather than reused.
     if (out.error->kind == EngineErrorKind::Connect) co_return engine_fail(std::move(*out.error));
     end_after_answer(
-        engine, std::move(*session),
+        engine, options.after_answer, std::move(*session),
         queued || (open_transaction && (plan->transaction_control || plan->read_transaction)),
         queued, cancelled);
     co_return engine_fail(std::move(*out.error));
@@ -796,7 +806,7 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
     // committed its own work is not marked.
     if (open && !out.results.empty()) out.results.back().rolled_back = true;
   }
-  end_after_answer(engine, std::move(*session), rollback, queued, cancelled);
+  end_after_answer(engine, options.after_answer, std::move(*session), rollback, queued, cancelled);
   co_return std::move(out.results);
 }
 
