@@ -2,6 +2,7 @@
 // server on standard input and output.
 #include "desktop/headless.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/uio.h>
@@ -39,6 +40,8 @@ namespace {
 // Lines up to this size go out as one plain write, whatever pieces they
 // are made of.
 constexpr std::size_t kJoinedLine = std::size_t{64} << 10;
+// The room asked for in an output pipe: the system's usual limit for it.
+constexpr int kAnswerPipeBytes = 1 << 20;
 
 }  // namespace
 
@@ -686,6 +689,11 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   // A reader that goes away must not end the process in the middle of a
   // write to the store; writes to it simply fail.
   std::signal(SIGPIPE, SIG_IGN);
+  // A large answer goes into an output pipe in one write rather than in
+  // turns with its reader, 64 KiB at a time, each turn waking the other
+  // side; a larger pipe is asked for and quietly gone without where it
+  // cannot be had (not a pipe, over the system's limit).
+  (void)::fcntl(out_fd, F_SETPIPE_SZ, kAnswerPipeBytes);
 
   // A large answer's memory goes back to the system once it is out.
   auto memory = std::make_shared<MemoryReturn>(runtime.blocking_executor());
