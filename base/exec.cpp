@@ -124,12 +124,14 @@ void Runtime::run_in_reactor(std::move_only_function<void()> body) {
   std::promise<void> done;
   auto finished = done.get_future();
   asio::post(io_, [&done, &body] {
+    detail::holds_reactor_thread = true;
     try {
       body();
       done.set_value();
     } catch (...) {
       done.set_exception(std::current_exception());
     }
+    detail::holds_reactor_thread = false;
   });
   finished.wait();
   stand_in.stand_down.store(true);

@@ -228,6 +228,14 @@ inline bool Waker::operator()() const {
 
 namespace detail {
 
+// Set while a task's own completion wakes those that wait for it: the
+// thread is about to give its turn back, so their resumption is queued
+// behind it on this thread (suspend_until).
+inline thread_local bool waking_as_continuation = false;
+// Set on the thread that runs Runtime::run_in_reactor's body, which gives
+// its turn back only when the body ends.
+inline thread_local bool holds_reactor_thread = false;
+
 // The outcome slot of a task and the callbacks waiting for it.
 template <typename T>
 struct TaskState {
@@ -276,11 +284,16 @@ Task<void> suspend_until(Register reg, Forget forget, bool abortable = true) {
         park->resume = [h = std::move(handler), ex](bool aborted) mutable {
           const auto ec = aborted ? asio::error::operation_aborted : boost::system::error_code();
           // Never resume inline: the waker may run inside another task or
-          // under the primitive's lock. Queued as a continuation: woken
-          // from a reactor thread (a task that ends, a lock let go) the
-          // parked task goes on on that same thread once its current step
-          // is done, rather than waking another thread to take it over.
-          asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+          // under the primitive's lock. Woken by a task's end, the parked
+          // task goes on on that same thread once the ended task's last
+          // step is done, rather than waking another thread to take it
+          // over; any other wake-up may come from a thread that goes on
+          // with other work (the reading loop), so it is posted.
+          auto go = [h = std::move(h), ec]() mutable { std::move(h)(ec); };
+          if (waking_as_continuation && !holds_reactor_thread)
+            asio::defer(ex, std::move(go));
+          else
+            asio::post(ex, std::move(go));
         };
         park->forget = std::move(forget);
         if (abortable && slot.is_connected()) {
@@ -422,6 +435,10 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
     // coroutine's end on the same strand. The last owner then frees the
     // state only after the coroutine is gone.
     asio::post(s->strand, [keep = s] {});
+    struct Continuing {
+      Continuing() { detail::waking_as_continuation = true; }
+      ~Continuing() { detail::waking_as_continuation = false; }
+    } continuing;
     if (ep) {
       bool aborted = false;
       try {

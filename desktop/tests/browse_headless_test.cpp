@@ -502,6 +502,32 @@ TEST_F(BrowseHeadless, CancelStopsTheRunOnTheServer) {
   }
 }
 
+// A read's history row and the clean-up of its session come once its
+// answer is out: the next call lists the row (as ok or with its error), and
+// the next run gets the same server session back, clean, rather than
+// waiting for it or opening another; a failed read's session too.
+TEST_F(BrowseHeadless, AReadsHistoryAndSessionFollowItsAnswer) {
+  std::string conn_id = conn("postgres");
+  auto pid_of = [&] {
+    Json r = result_of(host->call("run", Json{{"connId", conn_id},
+                                              {"stmt",
+                                               "SELECT pg_backend_pid(), "
+                                               "current_setting('search_path')"}}));
+    return r["results"][0]["rows"][0];
+  };
+  auto last_run = [&] {
+    return result_of(host->call("history.list", Json{{"connId", conn_id}, {"limit", 1}}))[0];
+  };
+  const Json first = pid_of();
+  EXPECT_EQ(last_run()["ok"], true);
+  Json failed = host->call("run", Json{{"connId", conn_id}, {"stmt", "SELECT 1/0"}});
+  EXPECT_EQ(code_of(failed), "query") << to_text(failed);
+  const Json row = last_run();
+  EXPECT_EQ(row["ok"], false);
+  EXPECT_TRUE(row["error"].is_string() && !row["error"].get<std::string>().empty()) << row;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pid_of(), first);
+}
+
 // ---- protected environments ----
 
 TEST_F(BrowseHeadless, AProtectedWriteNeedsTheTypedEnvironmentName) {
