@@ -41,9 +41,6 @@ namespace {
 // Lines up to this size go out as one plain write, whatever pieces they
 // are made of.
 constexpr std::size_t kJoinedLine = std::size_t{64} << 10;
-// The room asked for in an output pipe: the system's usual limit for it.
-constexpr int kAnswerPipeBytes = 1 << 20;
-
 // What the output pipe is asked to hold (the most an unprivileged process
 // may ask for by default).
 constexpr int kAnswerPipeBytes = 1 << 20;
@@ -694,12 +691,6 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   // A reader that goes away must not end the process in the middle of a
   // write to the store; writes to it simply fail.
   std::signal(SIGPIPE, SIG_IGN);
-  // A large answer goes into an output pipe in one write rather than in
-  // turns with its reader, 64 KiB at a time, each turn waking the other
-  // side; a larger pipe is asked for and quietly gone without where it
-  // cannot be had (not a pipe, over the system's limit).
-  (void)::fcntl(out_fd, F_SETPIPE_SZ, kAnswerPipeBytes);
-
   // A large answer goes out in fewer turns of this writer and its reader
   // when the pipe holds more of it at once; a pipe that cannot grow so far
   // keeps its size.
