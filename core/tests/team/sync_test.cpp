@@ -299,26 +299,30 @@ TEST_F(TeamSync, ADeltaChangesOnlyTheRowsItNames) {
 
 // A computer that waits on a pairing asks for it again after every whole
 // document, which is where a pairing the cloud ended is asked for anew; a
-// delta asks only when no pairing the cloud answered is awaited here.
+// delta asks only when no pairing the cloud answered is awaited here. The
+// first sync's request goes unanswered, so nothing is awaited until the
+// cloud answers one.
 TEST_F(TeamSync, ADeltaAsksForAPairingOnlyWhenNoneIsAwaited) {
+  bool answers = false;
+  cloud->on("/v1/workspaces/w1/devices/pair", [&answers](const CloudRequest&) -> Result<Json> {
+    if (!answers) return fail(RpcError::msg(ErrorCode::internal, "cloud busy"));
+    return Json{{"pairing", {{"id", "pair-9"}, {"status", "waiting"}}}};
+  });
   ASSERT_TRUE(sync(true));
-  ASSERT_EQ(kv_get<std::string>(*core->store, "devpair:w1"), "pair-9");
+  ASSERT_FALSE(kv_get<std::string>(*core->store, "devpair:w1"));
+  answers = true;
   struct Case {
     const char* what;
     bool full;
-    bool awaited;  // a pairing id is held when the sync starts
     bool asks;
   };
   const Case cases[] = {
-      {"a delta while a pairing is awaited", false, true, false},
-      {"a delta with none awaited", false, false, true},
-      {"a whole document while a pairing is awaited", true, true, true},
+      {"a delta with none awaited", false, true},
+      {"a delta while a pairing is awaited", false, false},
+      {"a whole document while a pairing is awaited", true, true},
   };
   std::int64_t version = 5;
   for (const auto& c : cases) {
-    if (!c.awaited) {
-      ASSERT_TRUE(kv_delete(*core->store, "devpair:w1"));
-    }
     ++version;
     document = make_document(version);
     delta = Json{{"version", version}, {"since", version - 1}, {"objects", Json::array()}};
