@@ -302,13 +302,13 @@ int main() {
                        double* engine) {
     auto t = Clock::now();
     const int id = host.send("run", Json{{"connId", conn}, {"stmt", stmt}, {"autoLimit", false}});
-    std::string line = host.wait_line(id);
+    const std::string_view line = host.wait_line(id);
     *ours = ms_since(t);
     auto answer = parse_json(line);
     if (!answer || !answer->contains("result") ||
         (*answer)["result"]["results"][0]["rows"].size() != static_cast<std::size_t>(rows) ||
         (*answer)["result"]["results"][0].value("truncated", false) != truncated) {
-      std::fprintf(stderr, "run: %s\n", line.substr(0, 2000).c_str());
+      std::fprintf(stderr, "run: %s\n", std::string(line.substr(0, 2000)).c_str());
       return false;
     }
     *engine = (*answer)["result"]["elapsedMs"].get<double>();
@@ -440,12 +440,12 @@ int main() {
     auto one_row = [&](const std::string& id, double* ms) {
       auto t = Clock::now();
       const int call = host.send("run", Json{{"connId", id}, {"stmt", stmt}, {"autoLimit", false}});
-      std::string line = host.wait_line(call);
+      const std::string_view line = host.wait_line(call);
       *ms = ms_since(t);
       auto answer = parse_json(line);
       if (!answer || !answer->contains("result") ||
           (*answer)["result"]["results"][0]["rows"].size() != 1) {
-        std::fprintf(stderr, "run: %s\n", line.substr(0, 2000).c_str());
+        std::fprintf(stderr, "run: %s\n", std::string(line.substr(0, 2000)).c_str());
         return false;
       }
       return true;

@@ -3,16 +3,22 @@
 // Needs RZ_BINARY_DIR (the build folder) defined.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -66,11 +72,12 @@ class HostPipe {
     }
   }
   // The answer line of call `id` as it came, unparsed (an answer begins
-  // with its id); other lines on the way are kept or dropped as wait does.
-  std::string wait_line(int id) {
+  // with its id), valid until the next call that reads from the host;
+  // other lines on the way are kept or dropped as wait does.
+  std::string_view wait_line(int id) {
     const std::string head = "{\"id\":" + std::to_string(id) + ",";
     for (;;) {
-      std::string line = next_line();
+      const std::string_view line = next_line();
       if (line.starts_with(head)) return line;
       keep(line);
     }
@@ -93,29 +100,59 @@ class HostPipe {
   }
 
  private:
-  // The next line the host writes, read from the pipe as needed.
-  std::string next_line() {
+  // The next line the host writes, without its newline, read from the
+  // pipe as needed: a view into the buffer, valid until the next call.
+  // The buffer is kept from line to line, so a large answer lands in
+  // memory already in use rather than in a string grown again from
+  // nothing; each read asks for as much as the pipe can hold.
+  std::string_view next_line() {
+    begin_ = taken_;
     for (;;) {
-      auto nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        std::string line;
-        if (nl + 1 == buf_.size()) {
-          // The usual case, the line alone in the buffer: handed over whole.
-          buf_.pop_back();
-          line.swap(buf_);
-        } else {
-          line = buf_.substr(0, nl);
-          buf_.erase(0, nl + 1);
-        }
-        scanned_ = 0;
-        return line;
+      const void* nl =
+          scanned_ < end_ ? std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_) : nullptr;
+      if (nl != nullptr) {
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get());
+        taken_ = scanned_ = at + 1;
+        return {buf_.get() + begin_, at - begin_};
       }
-      scanned_ = buf_.size();
-      char chunk[1 << 16];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      scanned_ = end_;
+      if (begin_ == end_) {
+        // Nothing of a line is pending: the next read starts at the front.
+        begin_ = taken_ = scanned_ = end_ = 0;
+      }
+      if (size_ - end_ < read_size()) make_room();
+      ssize_t n;
+      do {
+        n = ::read(out_, buf_.get() + end_, size_ - end_);
+      } while (n < 0 && errno == EINTR);
       if (n <= 0) std::abort();
-      buf_.append(chunk, static_cast<std::size_t>(n));
+      end_ += static_cast<std::size_t>(n);
     }
+  }
+  // The most one read asks for: what the pipe holds, at least 1 MiB.
+  std::size_t read_size() {
+    if (read_size_ == 0) {
+      const int pipe = ::fcntl(out_, F_GETPIPE_SZ);
+      read_size_ = std::max<std::size_t>(kMinRead, pipe > 0 ? static_cast<std::size_t>(pipe) : 0);
+    }
+    return read_size_;
+  }
+  // Room for a whole read after the pending part of a line: that part
+  // moved to the front, the buffer grown when it is still short.
+  void make_room() {
+    const std::size_t pending = end_ - begin_;
+    if (begin_ > 0 && size_ - pending >= read_size()) {
+      std::memmove(buf_.get(), buf_.get() + begin_, pending);
+    } else {
+      const std::size_t size = std::max(2 * size_, pending + read_size());
+      auto grown = std::make_unique_for_overwrite<char[]>(size);
+      if (pending > 0) std::memcpy(grown.get(), buf_.get() + begin_, pending);
+      buf_ = std::move(grown);
+      size_ = size;
+    }
+    scanned_ -= begin_;
+    taken_ = begin_ = 0;
+    end_ = pending;
   }
   // Keeps an answer line for its own wait; other lines are dropped.
   void keep(std::string_view line) {
@@ -129,8 +166,13 @@ class HostPipe {
   pid_t pid_ = 0;
   int in_ = -1, out_ = -1;
   int next_ = 1;
-  std::string buf_;
-  std::size_t scanned_ = 0;
+  static constexpr std::size_t kMinRead = std::size_t{1} << 20;
+  std::size_t read_size_ = 0;
+  // The lines read: [begin_, end_) is the line being read (or handed out),
+  // taken_ where the next one begins, scanned_ how far a newline was looked
+  // for.
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_ = 0, begin_ = 0, taken_ = 0, scanned_ = 0, end_ = 0;
   std::map<int, Json> answers_;
 };
 

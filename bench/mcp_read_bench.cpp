@@ -298,9 +298,10 @@ class Server {
   void run_text_unchecked(const std::string& text) {
     const int id =
         host_.send("run", Json{{"connId", *using_}, {"stmt", text}, {"autoLimit", false}});
-    const std::string line = host_.wait_line(id);
+    const std::string_view line = host_.wait_line(id);
     run_bytes_ = line.size();
-    if (line.find("\"result\"") == std::string::npos) fail("run", line.substr(0, 2000));
+    if (line.find("\"result\"") == std::string_view::npos)
+      fail("run", std::string(line.substr(0, 2000)));
   }
   static void check_rows(const char* what, const Json& result, std::size_t rows) {
     if (!result.contains("rows") || result["rows"].size() != rows)
