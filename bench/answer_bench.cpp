@@ -15,18 +15,32 @@
 // no LIMIT that a second team workspace's 10,000-row cap stops) beside psql
 // reading the same 10,000 rows with LIMIT; 1,000 of the 1,000,000-row
 // table by a third workspace's cap alone, ordered by the primary key and
-// by a column without an index, beside psql with LIMIT 1000; and `export`
-// of 1,000,000 rows to a CSV file beside psql's `\copy (query) to file
-// with csv header`.
+// by a column without an index, beside psql with LIMIT 1000; `export` of
+// 1,000,000 rows to a CSV file beside psql's `\copy (query) to file with
+// csv header`; and a 1-row read without LIMIT through a link with a 10 ms
+// round trip (a loopback proxy, bench/pg_counting_proxy.h, delaying each
+// way by 5 ms, the link being what that row measures), beside psql's
+// session through the same link.
+//
+// The machine's speed and the server's swing by tens of percent within
+// minutes, and from one server backend to another: the same statement can
+// take half as long again in one backend as in the next. So one host (one
+// pooled server connection) against one psql session (one backend) gives
+// a ratio that is mostly luck. The timed rows are measured over several
+// loads instead, each a fresh host on the same data folder and a fresh psql
+// session, each statement's first run of a load untimed; inside a load our
+// run and psql's go in pairs, one straight after the other, nothing else
+// between them. Each ratio is given three ways: the ratio of the medians
+// over all loads, the median of the pairs' ratios, and the lowest and
+// highest of the loads' own ratios (how far one load alone could mislead).
+// psql's fresh-process runs are timed in a loop of their own, after the
+// loads, so that no process start lands inside a pair.
 //
 // Every timed row so far reaches the server directly, ours and psql's.
-// Last, a 1-row read without LIMIT through a counting loopback proxy
-// (bench/pg_counting_proxy.h), in runs of their own and untimed (a proxy in
-// the timed path would add the same hop to both sides and so lower the
-// ratio): the round trips before its answer, beside psql's; and the same
-// read timed through a link with a 10 ms round trip (the proxy delaying
-// each way by 5 ms, the link being what that row measures), beside psql's
-// session through the same link.
+// Last, the same 1-row read through a counting proxy, in runs of their own
+// and untimed (a proxy in the timed path would add the same hop to both
+// sides and so lower the ratio): the round trips before its answer, beside
+// psql's.
 //
 // The personal workspace caps every answer at 10,000 rows; a team
 // workspace caps it at its settings' maxRows. So the runs go through team
@@ -36,7 +50,7 @@
 // connection to the PostgreSQL test server in it and sets its maxRows
 // (100,000 for the runs, 10,000 for the capped read, 1,000 for the reads
 // of the 1,000,000-row table) and its maxExport. That host is then
-// stopped, and the one measured opens the same data folder.
+// stopped, and the ones measured open the same data folder.
 //
 // RZ_HOST_PROGRAM names another build of the program to measure instead.
 // Needs scripts/peers start and RZ_PEERS_DIR. Prints figures only; the
@@ -68,8 +82,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTable = "rz_answer_bench";
 constexpr const char* kBigTable = "rz_answer_bench_1m";
+// The loads of every timed row, and its timed pairs in each load.
+constexpr int kLoads = 3;
+constexpr int kPairs = 7;
+constexpr int kExportPairs = 2;
+// psql's fresh-process runs, and the counted runs.
 constexpr int kRounds = 9;
-constexpr int kExportRounds = 5;
 // The team workspaces, by name: one whose cap allows the 100,000-row run,
 constexpr const char* kTeamWs = "Answer bench";
 constexpr std::uint64_t kTeamMaxRows = 100000;
@@ -225,6 +243,89 @@ TeamWorkspace make_team(HostPipe& host, const std::string& name, std::uint64_t m
   return t;
 }
 
+// One timed pair: our call and psql's run of the same read in its session,
+// the one straight after the other.
+struct Pair {
+  double ours = 0, engine = -1, session = 0, timing = 0;
+};
+
+// The pairs of one timed row, load by load; and psql's fresh-process runs
+// of it, where the row has them.
+struct Row {
+  std::string label;
+  std::vector<std::vector<Pair>> loads;
+  std::vector<double> process;
+};
+
+std::vector<double> samples(const std::vector<Pair>& pairs, double Pair::*field) {
+  std::vector<double> out;
+  for (const Pair& p : pairs) out.push_back(p.*field);
+  return out;
+}
+
+std::vector<Pair> all_pairs(const Row& row) {
+  std::vector<Pair> out;
+  for (const auto& load : row.loads) out.insert(out.end(), load.begin(), load.end());
+  return out;
+}
+
+// Our time against one anchor three ways: the ratio of the medians over
+// all loads, the median of the pairs' ratios, and the lowest and highest
+// of the loads' ratios of medians.
+struct Ratios {
+  double medians = 0, pairs = 0, low = 0, high = 0;
+};
+
+Ratios ratios(const Row& row, double Pair::*anchor) {
+  const std::vector<Pair> pairs = all_pairs(row);
+  Ratios r;
+  r.medians = median(samples(pairs, &Pair::ours)) / median(samples(pairs, anchor));
+  std::vector<double> each;
+  for (const Pair& p : pairs) each.push_back(p.ours / (p.*anchor));
+  r.pairs = median(each);
+  bool first = true;
+  for (const auto& load : row.loads) {
+    const double l = median(samples(load, &Pair::ours)) / median(samples(load, anchor));
+    r.low = first ? l : std::min(r.low, l);
+    r.high = first ? l : std::max(r.high, l);
+    first = false;
+  }
+  return r;
+}
+
+void print_head() {
+  std::printf(
+      "%d loads (a fresh host and a fresh psql session each), %d timed pairs each (export: %d).\n"
+      "ratio: of the medians over all loads; pairs: median of the pairs' ratios; loads: lowest "
+      "and highest of the loads' own ratios.\n"
+      "psql ms: a fresh psql process for each run, timed in a loop of its own.\n\n",
+      kLoads, kPairs, kExportPairs);
+  std::printf("%-37s %9s %9s %9s %6s | %10s %6s %6s %11s | %9s %6s %6s %11s\n",
+              "through the windowless host", "ours ms", "engine ms", "psql ms", "ratio",
+              "session ms", "ratio", "pairs", "loads", "timing ms", "ratio", "pairs", "loads");
+}
+
+void print_row(const Row& row) {
+  const std::vector<Pair> pairs = all_pairs(row);
+  const double o = median(samples(pairs, &Pair::ours));
+  const double e = median(samples(pairs, &Pair::engine));
+  char engine[32] = "-", process[32] = "-", process_ratio[32] = "-";
+  if (e >= 0) std::snprintf(engine, sizeof engine, "%.1f", e);
+  if (!row.process.empty()) {
+    const double p = median(row.process);
+    std::snprintf(process, sizeof process, "%.1f", p);
+    std::snprintf(process_ratio, sizeof process_ratio, "%.2f", o / p);
+  }
+  const Ratios s = ratios(row, &Pair::session), t = ratios(row, &Pair::timing);
+  char s_loads[32], t_loads[32];
+  std::snprintf(s_loads, sizeof s_loads, "%.2f-%.2f", s.low, s.high);
+  std::snprintf(t_loads, sizeof t_loads, "%.2f-%.2f", t.low, t.high);
+  std::printf("%-37s %9.1f %9s %9s %6s | %10.1f %6.2f %6.2f %11s | %9.1f %6.2f %6.2f %11s\n",
+              row.label.c_str(), o, engine, process, process_ratio,
+              median(samples(pairs, &Pair::session)), s.medians, s.pairs, s_loads,
+              median(samples(pairs, &Pair::timing)), t.medians, t.pairs, t_loads);
+}
+
 }  // namespace
 }  // namespace rz::bench
 
@@ -234,6 +335,7 @@ int main() {
   auto loaded = pg_peers();
   if (!loaded) return 0;
   const auto& peers = *loaded;
+  const auto started = Clock::now();
   fs::path scratch = scratch_dir("answer");
   std::vector<std::string> login{"psql",
                                  "-X",
@@ -270,40 +372,69 @@ int main() {
     return 1;
   }
 
+  // The proxies of the 1-row read: one counting, one delaying each way by
+  // 5 ms. They stay up for every host below.
+  PgCountingProxy counted(peers.at("RZ_PG_HOST"),
+                          static_cast<std::uint16_t>(std::stoi(peers.at("RZ_PG_PORT"))));
+  PgCountingProxy delayed(peers.at("RZ_PG_HOST"),
+                          static_cast<std::uint16_t>(std::stoi(peers.at("RZ_PG_PORT"))),
+                          std::chrono::milliseconds(5));
+  if (counted.port() == 0 || delayed.port() == 0) {
+    std::fprintf(stderr, "the proxies could not listen\n");
+    return 1;
+  }
+  // A connection (in an environment of its own) through a proxy.
+  auto through = [&](HostPipe& host, const PgCountingProxy& proxy,
+                     const char* name) -> std::string {
+    std::string env = host.ok("env.save", Json{{"env", {{"name", name}}}})["id"];
+    return host.ok("conn.save",
+                   Json{{"conn",
+                         {{"envId", env},
+                          {"name", name},
+                          {"kind", "postgres"},
+                          {"host", "127.0.0.1"},
+                          {"port", proxy.port()},
+                          {"database", peers.at("RZ_PG_DATABASE")},
+                          {"readUser", peers.at("RZ_PG_USER")}}},
+                        {"secrets", {{"readPassword", peers.at("RZ_PG_PASSWORD")}}}})["id"];
+  };
+  auto psql_through = [&](const PgCountingProxy& proxy) {
+    auto args = login;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-h") args[i + 1] = "127.0.0.1";
+      if (args[i] == "-p") args[i + 1] = std::to_string(proxy.port());
+    }
+    return args;
+  };
+
   // The team workspaces, made through the host's own calls; the personal
-  // workspace is the one active after the sign-in.
+  // workspace is the one active after the sign-in, and holds the
+  // connections through the proxies.
   if (!use_maker_site(scratch / "bin")) return 1;
   TeamWorkspace runs, capped, thousand;
-  std::string personal_ws;
+  std::string personal_ws, counted_conn, delayed_conn;
   {
     HostPipe maker(scratch / "data");
     sign_in(maker);
     personal_ws = active_workspace(maker);
+    counted_conn = through(maker, counted, "bench-counted");
+    delayed_conn = through(maker, delayed, "bench-delayed");
     runs = make_team(maker, kTeamWs, kTeamMaxRows, peers);
     capped = make_team(maker, kCappedWs, kCappedRows, peers);
     thousand = make_team(maker, kThousandWs, kThousandRows, peers);
     maker.finish();
   }
   const char* other = std::getenv("RZ_HOST_PROGRAM");
-  HostPipe host(scratch / "data", other ? other : "");
-  PsqlSession session(login);
-  session.time("\\timing on");
-  session.time("SELECT 1;");
-  // The connection the runs below read through: the active team
-  // workspace's.
-  std::string conn = runs.conn;
-  host.ok("ws.list", Json::object());
-  host.ok("ws.switch", Json{{"id", runs.id}});
-  for (int i = 0; i < 5; ++i) host.ok("run", Json{{"connId", conn}, {"stmt", "SELECT 1"}});
+  const std::string program = other ? other : "";
 
-  // One `run` through the host, its answer checked for `rows` rows and the
+  // One `run` through `host`, its answer checked for `rows` rows and the
   // truncation flag; false, after the answer, when it is not.
-  auto timed_run = [&](const std::string& stmt, int rows, bool truncated, double* ours,
-                       double* engine) {
+  auto timed_run = [&](HostPipe& host, const std::string& conn, const std::string& stmt, int rows,
+                       bool truncated, Pair* pair) {
     auto t = Clock::now();
     const int id = host.send("run", Json{{"connId", conn}, {"stmt", stmt}, {"autoLimit", false}});
     const std::string_view line = host.wait_line(id);
-    *ours = ms_since(t);
+    pair->ours = ms_since(t);
     auto answer = parse_json(line);
     if (!answer || !answer->contains("result") ||
         (*answer)["result"]["results"][0]["rows"].size() != static_cast<std::size_t>(rows) ||
@@ -311,195 +442,163 @@ int main() {
       std::fprintf(stderr, "run: %s\n", std::string(line.substr(0, 2000)).c_str());
       return false;
     }
-    *engine = (*answer)["result"]["elapsedMs"].get<double>();
+    pair->engine = (*answer)["result"]["elapsedMs"].get<double>();
+    return true;
+  };
+  // One load of a row: the read once untimed (the load's first run of it
+  // through each side's fresh connection), then kPairs pairs, ours first
+  // and psql's `their` text in `session` straight after.
+  auto measure = [&](HostPipe& host, PsqlSession& session, Row& row, const std::string& conn,
+                     const std::string& stmt, const std::string& their, int rows, bool truncated) {
+    std::vector<Pair> load;
+    for (int r = 0; r <= kPairs; ++r) {
+      Pair p;
+      if (!timed_run(host, conn, stmt, rows, truncated, &p)) return false;
+      p.session = session.time(their + ";");
+      p.timing = session.timing();
+      if (p.session < 0 || p.timing < 0) return false;
+      if (r > 0) load.push_back(p);
+    }
+    row.loads.push_back(std::move(load));
     return true;
   };
 
-  std::printf("%-36s %10s %10s %10s %8s %12s %8s %10s %8s\n", "run through the windowless host",
-              "ours ms", "engine ms", "psql ms", "ratio", "session ms", "ratio", "timing ms",
-              "ratio");
-  for (int rows : {10000, 100000}) {
-    const std::string stmt =
-        std::string("SELECT * FROM ") + kTable + " ORDER BY id LIMIT " + std::to_string(rows);
-    std::vector<double> ours, engine, theirs, in_session, timed;
-    for (int r = 0; r < kRounds; ++r) {
-      double o = 0, e = 0;
-      if (!timed_run(stmt, rows, false, &o, &e)) return 1;
-      ours.push_back(o);
-      engine.push_back(e);
-      auto t = Clock::now();
-      if (run_program(psql(stmt)).status != 0) return 1;
-      theirs.push_back(ms_since(t));
-      const double s = session.time(stmt + ";");
-      if (s < 0 || session.timing() < 0) return 1;
-      in_session.push_back(s);
-      timed.push_back(session.timing());
-    }
-    const double o = median(ours), p = median(theirs), s = median(in_session), m = median(timed);
-    std::printf("%-36s %10.1f %10.1f %10.1f %8.2f %12.1f %8.2f %10.1f %8.2f\n",
-                (std::to_string(rows) + " rows").c_str(), o, median(engine), p, o / p, s, o / s, m,
-                o / m);
+  const int run_rows[] = {10000, 100000};
+  std::string run_stmts[2];
+  Row run_row[2];
+  for (int k = 0; k < 2; ++k) {
+    run_stmts[k] = std::string("SELECT * FROM ") + kTable + " ORDER BY id LIMIT " +
+                   std::to_string(run_rows[k]);
+    run_row[k].label = std::to_string(run_rows[k]) + " rows";
   }
-
-  // A read that the workspace's cap alone stops at `rows`, beside psql's
-  // run of the same text with that LIMIT.
-  auto capped_line = [&](const std::string& stmt, int rows, const std::string& label) {
-    const std::string limited = stmt + " LIMIT " + std::to_string(rows);
-    std::vector<double> ours, engine, in_session, timed;
-    for (int r = 0; r < kRounds; ++r) {
-      double o = 0, e = 0;
-      if (!timed_run(stmt, rows, true, &o, &e)) return false;
-      ours.push_back(o);
-      engine.push_back(e);
-      const double s = session.time(limited + ";");
-      if (s < 0 || session.timing() < 0) return false;
-      in_session.push_back(s);
-      timed.push_back(session.timing());
-    }
-    const double o = median(ours), s = median(in_session), m = median(timed);
-    std::printf("%-36s %10.1f %10.1f %10s %8s %12.1f %8.2f %10.1f %8.2f\n", label.c_str(), o,
-                median(engine), "-", "-", s, o / s, m, o / m);
-    return true;
-  };
-
-  // The capped read: the second workspace's cap stops a query with no
-  // LIMIT at 10,000 rows.
-  host.ok("ws.switch", Json{{"id", capped.id}});
-  conn = capped.conn;
-  if (!capped_line(std::string("SELECT * FROM ") + kTable + " ORDER BY id", kCappedRows,
-                   "capped read, " + std::to_string(kCappedRows) + " rows"))
-    return 1;
-
-  // 1,000 of 1,000,000 rows by the cap alone, ordered by the primary key
-  // and by a column without an index (psql: the same with LIMIT 1000).
-  host.ok("ws.switch", Json{{"id", thousand.id}});
-  conn = thousand.conn;
-  for (const char* order : {"id", "hash"}) {
-    if (!capped_line(std::string("SELECT * FROM ") + kBigTable + " ORDER BY " + order,
-                     kThousandRows,
-                     std::to_string(kThousandRows) + " of 1M by the cap, by " + order))
-      return 1;
+  const std::string capped_stmt = std::string("SELECT * FROM ") + kTable + " ORDER BY id";
+  Row capped_row{"capped read, " + std::to_string(kCappedRows) + " rows", {}, {}};
+  const char* orders[] = {"id", "hash"};
+  std::string thousand_stmts[2];
+  Row thousand_row[2];
+  for (int k = 0; k < 2; ++k) {
+    thousand_stmts[k] = std::string("SELECT * FROM ") + kBigTable + " ORDER BY " + orders[k];
+    thousand_row[k].label = std::to_string(kThousandRows) + " of 1M by the cap, by " + orders[k];
   }
+  const std::string export_stmt = std::string("SELECT * FROM ") + kBigTable + " ORDER BY id";
+  const fs::path ours_file = scratch / "export.csv", their_file = scratch / "copy.csv";
+  Row export_row{"CSV export, 1000000 rows", {}, {}};
+  const std::string one_stmt = std::string("SELECT * FROM ") + kTable + " WHERE id = 4242";
+  Row link_row{"1-row read through a 10 ms link", {}, {}};
 
-  // The CSV export of 1,000,000 rows, beside psql's \copy of the same query.
-  {
-    const std::string stmt = std::string("SELECT * FROM ") + kBigTable + " ORDER BY id";
-    const fs::path ours_file = scratch / "export.csv", their_file = scratch / "copy.csv";
-    std::vector<double> ours, in_session, timed;
-    for (int r = 0; r < kExportRounds; ++r) {
-      auto t = Clock::now();
-      Json done = host.ok(
-          "export",
-          Json{{"connId", conn}, {"stmt", stmt}, {"format", "csv"}, {"path", ours_file.string()}});
-      ours.push_back(ms_since(t));
-      if (done.value("rows", 0) != 1000000) {
-        std::fprintf(stderr, "export: %s\n", to_text(done).c_str());
+  for (int l = 0; l < kLoads; ++l) {
+    HostPipe host(scratch / "data", program);
+    PsqlSession session(login);
+    session.time("\\timing on");
+    session.time("SELECT 1;");
+    host.ok("ws.list", Json::object());
+    host.ok("ws.switch", Json{{"id", runs.id}});
+    for (int i = 0; i < 3; ++i) host.ok("run", Json{{"connId", runs.conn}, {"stmt", "SELECT 1"}});
+
+    for (int k = 0; k < 2; ++k)
+      if (!measure(host, session, run_row[k], runs.conn, run_stmts[k], run_stmts[k], run_rows[k],
+                   false))
         return 1;
-      }
-      const double s =
-          session.time("\\copy (" + stmt + ") to '" + their_file.string() + "' with csv header");
-      if (s < 0 || session.timing() < 0) return 1;
-      in_session.push_back(s);
-      timed.push_back(session.timing());
-    }
-    const double o = median(ours), s = median(in_session), m = median(timed);
-    std::printf("%-36s %10.1f %10s %10s %8s %12.1f %8.2f %10.1f %8.2f\n",
-                "CSV export, 1000000 rows", o, "-", "-", "-", s, o / s, m, o / m);
-  }
-  // A 1-row read without LIMIT through the counting proxy, untimed: the
-  // round trips before the answer (read once the run before has cleaned
-  // its session); then timed through the delayed link beside psql's.
-  {
-    const std::string stmt = std::string("SELECT * FROM ") + kTable + " WHERE id = 4242";
-    PgCountingProxy counted(peers.at("RZ_PG_HOST"),
-                            static_cast<std::uint16_t>(std::stoi(peers.at("RZ_PG_PORT"))));
-    PgCountingProxy delayed(peers.at("RZ_PG_HOST"),
-                            static_cast<std::uint16_t>(std::stoi(peers.at("RZ_PG_PORT"))),
-                            std::chrono::milliseconds(5));
-    if (counted.port() == 0 || delayed.port() == 0) {
-      std::fprintf(stderr, "the proxies could not listen\n");
-      return 1;
-    }
-    // A connection (in an environment of its own) through a proxy.
-    auto through = [&](const PgCountingProxy& proxy, const char* name) -> std::string {
-      std::string env = host.ok("env.save", Json{{"env", {{"name", name}}}})["id"];
-      return host.ok("conn.save",
-                     Json{{"conn",
-                           {{"envId", env},
-                            {"name", name},
-                            {"kind", "postgres"},
-                            {"host", "127.0.0.1"},
-                            {"port", proxy.port()},
-                            {"database", peers.at("RZ_PG_DATABASE")},
-                            {"readUser", peers.at("RZ_PG_USER")}}},
-                          {"secrets", {{"readPassword", peers.at("RZ_PG_PASSWORD")}}}})["id"];
-    };
-    host.ok("ws.switch", Json{{"id", personal_ws}});
-    const std::string counted_conn = through(counted, "bench-counted");
-    const std::string delayed_conn = through(delayed, "bench-delayed");
-    auto one_row = [&](const std::string& id, double* ms) {
-      auto t = Clock::now();
-      const int call = host.send("run", Json{{"connId", id}, {"stmt", stmt}, {"autoLimit", false}});
-      const std::string_view line = host.wait_line(call);
-      *ms = ms_since(t);
-      auto answer = parse_json(line);
-      if (!answer || !answer->contains("result") ||
-          (*answer)["result"]["results"][0]["rows"].size() != 1) {
-        std::fprintf(stderr, "run: %s\n", std::string(line.substr(0, 2000)).c_str());
-        return false;
-      }
-      return true;
-    };
-    auto psql_through = [&](const PgCountingProxy& proxy) {
-      auto args = login;
-      for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == "-h") args[i + 1] = "127.0.0.1";
-        if (args[i] == "-p") args[i + 1] = std::to_string(proxy.port());
-      }
-      return args;
-    };
-    double ms = 0;
-    for (int i = 0; i < 5; ++i)
-      if (!one_row(counted_conn, &ms) || !one_row(delayed_conn, &ms)) return 1;
 
-    std::vector<double> ours_trips;
+    // The capped read: the second workspace's cap stops a query with no
+    // LIMIT at 10,000 rows.
+    host.ok("ws.switch", Json{{"id", capped.id}});
+    if (!measure(host, session, capped_row, capped.conn, capped_stmt,
+                 capped_stmt + " LIMIT " + std::to_string(kCappedRows), kCappedRows, true))
+      return 1;
+
+    // 1,000 of 1,000,000 rows by the cap alone, ordered by the primary key
+    // and by a column without an index (psql: the same with LIMIT 1000).
+    host.ok("ws.switch", Json{{"id", thousand.id}});
+    for (int k = 0; k < 2; ++k)
+      if (!measure(host, session, thousand_row[k], thousand.conn, thousand_stmts[k],
+                   thousand_stmts[k] + " LIMIT " + std::to_string(kThousandRows), kThousandRows,
+                   true))
+        return 1;
+
+    // The CSV export of 1,000,000 rows, beside psql's \copy of the same
+    // query (through connections the reads above have opened).
+    {
+      std::vector<Pair> load;
+      for (int r = 0; r < kExportPairs; ++r) {
+        Pair p;
+        auto t = Clock::now();
+        Json done = host.ok("export", Json{{"connId", thousand.conn},
+                                           {"stmt", export_stmt},
+                                           {"format", "csv"},
+                                           {"path", ours_file.string()}});
+        p.ours = ms_since(t);
+        if (done.value("rows", 0) != 1000000) {
+          std::fprintf(stderr, "export: %s\n", to_text(done).c_str());
+          return 1;
+        }
+        p.session = session.time("\\copy (" + export_stmt + ") to '" + their_file.string() +
+                                 "' with csv header");
+        p.timing = session.timing();
+        if (p.session < 0 || p.timing < 0) return 1;
+        load.push_back(p);
+      }
+      export_row.loads.push_back(std::move(load));
+    }
+
+    // The 1-row read through the delayed link, beside psql's session
+    // through the same link.
+    host.ok("ws.switch", Json{{"id", personal_ws}});
+    {
+      PsqlSession linked(psql_through(delayed));
+      linked.time("\\timing on");
+      linked.time("SELECT 1;");
+      if (!measure(host, linked, link_row, delayed_conn, one_stmt, one_stmt, 1, false)) return 1;
+    }
+    host.finish();
+    std::fprintf(stderr, "load %d of %d done, %.0f s in\n", l + 1, kLoads,
+                 ms_since(started) / 1000);
+  }
+
+  // psql as a fresh process for every run, login included, with nothing
+  // of ours between its runs.
+  for (int k = 0; k < 2; ++k) {
+    for (int r = 0; r < kRounds; ++r) {
+      auto t = Clock::now();
+      if (run_program(psql(run_stmts[k])).status != 0) return 1;
+      run_row[k].process.push_back(ms_since(t));
+    }
+  }
+
+  // The 1-row read through the counting proxy, untimed: the round trips
+  // before the answer (read once the run before has cleaned its session).
+  std::vector<double> ours_trips, psql_trips;
+  {
+    HostPipe host(scratch / "data", program);
+    host.ok("ws.list", Json::object());
+    host.ok("ws.switch", Json{{"id", personal_ws}});
+    Pair p;
+    for (int i = 0; i < 3; ++i)
+      if (!timed_run(host, counted_conn, one_stmt, 1, false, &p)) return 1;
     for (int r = 0; r < kRounds; ++r) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const auto before = counted.round_trips();
-      if (!one_row(counted_conn, &ms)) return 1;
+      if (!timed_run(host, counted_conn, one_stmt, 1, false, &p)) return 1;
       ours_trips.push_back(static_cast<double>(counted.round_trips() - before));
     }
-    std::vector<double> psql_trips;
-    {
-      PsqlSession counted_psql(psql_through(counted));
-      counted_psql.time("SELECT 1;");
-      for (int r = 0; r < kRounds; ++r) {
-        const auto before = counted.round_trips();
-        if (counted_psql.time(stmt + ";") < 0) return 1;
-        psql_trips.push_back(static_cast<double>(counted.round_trips() - before));
-      }
-    }
-    std::printf("%-36s %10.0f %10s %10s %8s %12.0f\n", "1-row read, round trips before answer",
-                median(ours_trips), "-", "-", "-", median(psql_trips));
-
-    PsqlSession delayed_psql(psql_through(delayed));
-    delayed_psql.time("\\timing on");
-    delayed_psql.time("SELECT 1;");
-    std::vector<double> ours, in_session, timed;
+    host.finish();
+    PsqlSession counted_psql(psql_through(counted));
+    counted_psql.time("SELECT 1;");
     for (int r = 0; r < kRounds; ++r) {
-      if (!one_row(delayed_conn, &ms)) return 1;
-      ours.push_back(ms);
-      const double s = delayed_psql.time(stmt + ";");
-      if (s < 0 || delayed_psql.timing() < 0) return 1;
-      in_session.push_back(s);
-      timed.push_back(delayed_psql.timing());
+      const auto before = counted.round_trips();
+      if (counted_psql.time(one_stmt + ";") < 0) return 1;
+      psql_trips.push_back(static_cast<double>(counted.round_trips() - before));
     }
-    const double o = median(ours), s = median(in_session), m = median(timed);
-    std::printf("%-36s %10.1f %10s %10s %8s %12.1f %8.2f %10.1f %8.2f\n",
-                "1-row read through a 10 ms link", o, "-", "-", "-", s, o / s, m, o / m);
   }
 
-  host.finish();
+  print_head();
+  for (const Row* row : {&run_row[0], &run_row[1], &capped_row, &thousand_row[0], &thousand_row[1],
+                         &export_row, &link_row})
+    print_row(*row);
+  std::printf("%-37s %9.0f %9s %9s %6s | %10.0f\n", "1-row read, round trips before answer",
+              median(ours_trips), "-", "-", "-", median(psql_trips));
+  std::fprintf(stderr, "the bench took %.0f s\n", ms_since(started) / 1000);
+
   run_program(psql(std::string("DROP TABLE ") + kTable + "; DROP TABLE " + kBigTable));
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
