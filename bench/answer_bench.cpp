@@ -82,10 +82,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTable = "rz_answer_bench";
 constexpr const char* kBigTable = "rz_answer_bench_1m";
-// The loads of every timed row, and its timed pairs in each load.
+// The loads of every timed row, and its timed pairs in each load (odd
+// counts, so that a load's median is one of its pairs).
 constexpr int kLoads = 3;
 constexpr int kPairs = 7;
-constexpr int kExportPairs = 2;
+constexpr int kExportPairs = 3;
 // psql's fresh-process runs, and the counted runs.
 constexpr int kRounds = 9;
 // The team workspaces, by name: one whose cap allows the 100,000-row run,
