@@ -83,7 +83,7 @@ class Helpers {
 
 // A few helpers at most: the conversions they share are short, and other
 // work of the process runs beside them.
-constexpr std::size_t kMostHelpers = 4;
+constexpr std::size_t kMostHelpers = 6;
 
 std::size_t helper_count() {
   static const std::size_t n = [] {

@@ -333,10 +333,10 @@ void PgResultReader::row_text(int row, ResultRows& out) const {
 namespace {
 
 // Fewer rows than this per part cost more to hand over than they save.
-constexpr std::size_t kRowsPerPart = 1000;
+constexpr std::size_t kRowsPerPart = 250;
 // Parts per thread that may take them: a thread that finishes early (or a
 // helper that wakes late) evens out on the parts left.
-constexpr std::size_t kPartsPerThread = 2;
+constexpr std::size_t kPartsPerThread = 4;
 
 }  // namespace
 
@@ -612,8 +612,12 @@ Task<EngineResult<PgStreamEnd>> PgConn::read_results(PgResultSink* sink, bool wh
   std::optional<DriverFailure> failure;
   bool dropping = false;  // a whole read whose sink stopped taking rows
   for (;;) {
-    if (auto ready = co_await until_result_ready(); !ready)
-      co_return std::unexpected(std::move(ready.error()));
+    // A result the driver already holds whole (the next row, while rows
+    // stream in) is taken without a wait.
+    if (PQisBusy(conn_)) {
+      if (auto ready = co_await until_result_ready(); !ready)
+        co_return std::unexpected(std::move(ready.error()));
+    }
     ResultPtr result(PQgetResult(conn_));
     if (!result) break;
     if (replied_status(PQresultStatus(result.get()))) replied_ = true;
@@ -751,7 +755,9 @@ Task<EngineResult<void>> PgConn::pipeline_read(std::span<PgResultSink* const> si
     bool any = false;
     bool dropping = false;  // the sink stopped taking rows
     for (;;) {
-      if (auto ready = co_await until_result_ready(); !ready) co_return ready;
+      if (PQisBusy(conn_)) {
+        if (auto ready = co_await until_result_ready(); !ready) co_return ready;
+      }
       ResultPtr result(PQgetResult(conn_));
       if (!result) {
         if (any) break;

@@ -102,8 +102,9 @@ TEST(PgResultReader, RowsConvertedInPartsAreTheRowsOneByOne) {
   };
   // Counts at and around where another part is added, from the first row
   // and from later ones.
-  const Case cases[] = {{0, 0},    {0, 1},    {0, 3999},  {0, 4000},      {0, 4001},
-                        {0, 6001}, {0, 8003}, {0, kRows}, {5, kRows - 5}, {3, 9999}};
+  const Case cases[] = {{0, 0},    {0, 1},    {0, 499},   {0, 500},       {0, 501},
+                        {0, 3999}, {0, 4000}, {0, 4001},  {0, 6001},      {0, 7000},
+                        {0, 7001}, {0, 8003}, {0, kRows}, {5, kRows - 5}, {3, 9999}};
   for (const Case& c : cases) {
     SCOPED_TRACE("rows " + std::to_string(c.first) + " +" + std::to_string(c.count));
     for (bool after_rows : {false, true}) {
