@@ -167,9 +167,9 @@ def failure_for(path, method):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
-    # The headers and the body go out in two writes; with Nagle's algorithm
-    # the second waits for the client's delayed acknowledgement (about 40 ms)
-    # on every request after the first of a kept-alive connection.
+    # An answer goes out in one write (see answer), but an error the server
+    # itself sends does not; with Nagle's algorithm its second write would
+    # wait for the client's delayed acknowledgement (about 40 ms).
     disable_nagle_algorithm = True
 
     def log_message(self, *args):
@@ -183,8 +183,14 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         for k, v in (extra or {}).items():
             self.send_header(k, v)
-        self.end_headers()
-        self.wfile.write(data)
+        if self.request_version == "HTTP/0.9":
+            self.wfile.write(data)
+            return
+        # The headers and the body in one write, as end_headers would send
+        # them in two.
+        self._headers_buffer.append(b"\r\n")
+        self._headers_buffer.append(data)
+        self.flush_headers()
 
     def serve(self, method):
         req = Request(self, method)

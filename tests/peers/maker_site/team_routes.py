@@ -209,14 +209,29 @@ def _delta(ws_id, ws, me, since):
     doc = _document(ws_id, {k: v for k, v in ws.items() if k not in _LISTS}, me)
     doc["since"] = since
     for name in _LISTS:
-        current = {e.get("id"): e for e in ws.get(name) or [] if isinstance(e, dict)}
-        entries = []
-        for (listed, eid), at in log["changes"].items():
-            if listed != name or at <= since:
-                continue
-            entries.append(current.get(eid, {"id": eid, "deleted": True}))
+        changed = [eid for (listed, eid), at in log["changes"].items()
+                   if listed == name and at > since]
+        current = _last_entries(ws.get(name) or [], set(changed))
+        entries = [current.get(eid, {"id": eid, "deleted": True}) for eid in changed]
         doc[name] = [_object_for(e, me) for e in entries] if name == "objects" else entries
     return doc
+
+
+def _last_entries(entries, ids):
+    """The last entry with each of these ids, found from the list's end (a
+    delta names a few entries of a long list)."""
+    found = {}
+    if not ids:
+        return found
+    for e in reversed(entries):
+        if not isinstance(e, dict):
+            continue
+        eid = e.get("id")
+        if eid in ids and eid not in found:
+            found[eid] = e
+            if len(found) == len(ids):
+                break
+    return found
 
 
 @team
