@@ -253,13 +253,12 @@ int main(int argc, char** argv) {
       model["version"] = 2 + k;
       model["objects"][changed] = connection(changed, 1);
       maker_site_call("/_peer_team/workspace", model);
-      const auto logged = [] {
-        return parse_json(maker_site_call("/_peer/log"))
-            .value_or(Json::object())
-            .value("log", Json::array());
-      };
       const bool last = k + 1 == incrementals;
-      const std::size_t logged_before = last ? logged().size() : 0;
+      // The peer's log holds every request with its body (each model put
+      // in place among them): it is emptied before the last incremental
+      // sync, so that reading it afterwards reads that sync's exchanges
+      // alone.
+      if (last) maker_site_call("/_peer/state", Json{{"key", "log"}, {"value", Json::array()}});
       const auto row_reads = workspace_row_reads();
       const auto ws_writes = core->store->table_writes("workspaces");
       const auto object_writes = core->store->table_writes("objects");
@@ -271,8 +270,10 @@ int main(int argc, char** argv) {
       inc_object_writes = core->store->table_writes("objects") - object_writes;
       if (last) {
         inc_exchanges.clear();
-        const Json log = logged();
-        for (std::size_t e = logged_before; e < log.size(); ++e) {
+        const Json log = parse_json(maker_site_call("/_peer/log"))
+                             .value_or(Json::object())
+                             .value("log", Json::array());
+        for (std::size_t e = 0; e < log.size(); ++e) {
           // The path alone: the device's id in the keys' query differs by run.
           inc_exchanges.push_back(log[e].value("method", std::string()) + " " +
                                   log[e].value("path", std::string()));
