@@ -1,7 +1,14 @@
 // A team's sync against the maker-site peer (tests/peers/maker_site): a
 // full sync of a team with 2,000 connections (each with a sealed secret),
-// 50 members and 10 devices into a fresh core, then an incremental sync
-// after one connection changed.
+// 50 members and 10 devices into a fresh core, then incremental syncs, each
+// after one more connection changed.
+//
+// The two are timed over interleaved rounds, so that a machine whose load
+// moves during the run moves both alike: each round is a full sync into a
+// fresh core followed by its incremental syncs. The figures are the medians
+// over all rounds, the ratio is that of the medians, and the spread gives
+// the lowest, the quartiles and the highest sample, and the lowest and
+// highest ratio of one round's own figures.
 //
 // The anchor, in the same run: one `curl` process downloading the documents
 // the sync fetched (the team document and the device's key grants, with a
@@ -9,10 +16,12 @@
 // 2,000 rows of the same size in one transaction into a fresh database
 // file. The sync's two GETs through the cloud client alone are printed
 // beside, to tell the transfer from the sync's own work. The runs check
-// that the full sync stored every connection and the incremental one the
-// changed one. Each figure is the median of 5 runs; the peak memory is the
-// process's VmHWM at the end. The exchanges the incremental sync made are
-// read from the peer's log after it, outside the timed part.
+// that the full sync stored every connection and each incremental one the
+// connection it changed. The peak memory is the process's VmHWM at the end.
+// The exchanges the last incremental sync made are read from the peer's log
+// after it, outside the timed part.
+//
+//   team_sync_bench [rounds [incrementals per round]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,10 +59,31 @@ constexpr const char* kUser = "u-ann";
 constexpr int kConnections = 2000;
 constexpr int kMembers = 50;
 constexpr int kDevices = 10;
-constexpr int kRuns = 5;
+constexpr int kRounds = 9;
+constexpr int kIncrementals = 3;
 
 using bench::median;
 using bench::ms_since;
+
+// The sample at the fraction `q` of the sorted samples (0 the lowest, 1 the
+// highest).
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+void print_spread(const char* name, const std::vector<double>& v) {
+  std::printf("%s spread ms: min %.2f, q1 %.2f, median %.2f, q3 %.2f, max %.2f (%zu samples)\n",
+              name, quantile(v, 0), quantile(v, 0.25), median(v), quantile(v, 0.75), quantile(v, 1),
+              v.size());
+}
+
+int count_arg(int argc, char** argv, int at, int fallback) {
+  if (argc <= at) return fallback;
+  const int n = std::atoi(argv[at]);
+  return n > 0 ? n : fallback;
+}
 
 std::string vm_hwm() {
   std::ifstream in("/proc/self/status");
@@ -148,8 +178,10 @@ std::int64_t stored_objects(const Core& core, std::int64_t epoch = 1) {
 }  // namespace
 }  // namespace rz
 
-int main() {
+int main(int argc, char** argv) {
   using namespace rz;
+  const int rounds = count_arg(argc, argv, 1, kRounds);
+  const int incrementals = count_arg(argc, argv, 2, kIncrementals);
   if (maker_site().port == 0) {
     std::fprintf(stderr, "the maker-site peer did not start\n");
     return 1;
@@ -164,11 +196,11 @@ int main() {
     return testing::block_on(runtime.executor(), std::move(task));
   };
 
-  std::vector<double> full, inc, anchor, curl_ms, sqlite_ms, gets;
+  std::vector<double> full, inc, ratios, anchor, curl_ms, sqlite_ms, gets;
   std::size_t doc_bytes = 0;
   std::uint64_t inc_reads = 0, inc_ws_writes = 0, inc_object_writes = 0;
   std::vector<std::string> inc_exchanges;
-  for (int r = 0; r < kRuns; ++r) {
+  for (int r = 0; r < rounds; ++r) {
     maker_site_call("/_peer/reset", Json::object());
     testing::TempDir dir("rz-bench-team");
     auto opened = open_core(
@@ -213,39 +245,51 @@ int main() {
       return 1;
     }
 
-    model["version"] = 2;
-    model["objects"][kConnections / 2] = connection(kConnections / 2, 1);
-    maker_site_call("/_peer_team/workspace", model);
-    const auto logged = [] {
-      return parse_json(maker_site_call("/_peer/log"))
-          .value_or(Json::object())
-          .value("log", Json::array());
-    };
-    const std::size_t logged_before = logged().size();
-    const auto row_reads = workspace_row_reads();
-    const auto ws_writes = core->store->table_writes("workspaces");
-    const auto object_writes = core->store->table_writes("objects");
-    t = Clock::now();
-    synced = block(sync_team_with(core, Ctx{}.in_workspace(kWs), cloud, false));
-    inc.push_back(ms_since(t));
-    inc_reads = workspace_row_reads() - row_reads;
-    inc_exchanges.clear();
-    const Json log = logged();
-    for (std::size_t k = logged_before; k < log.size(); ++k) {
-      // The path alone: the device's id in the keys' query differs by run.
-      inc_exchanges.push_back(log[k].value("method", std::string()) + " " +
-                              log[k].value("path", std::string()));
+    // The round's incremental syncs: each after the cloud's copy moved on
+    // by one version that changed one more connection.
+    std::vector<double> round_inc;
+    for (int k = 0; k < incrementals; ++k) {
+      const int changed = kConnections / 2 + k;
+      model["version"] = 2 + k;
+      model["objects"][changed] = connection(changed, 1);
+      maker_site_call("/_peer_team/workspace", model);
+      const bool last = k + 1 == incrementals;
+      // The peer's log holds every request with its body (each model put
+      // in place among them): it is emptied before the last incremental
+      // sync, so that reading it afterwards reads that sync's exchanges
+      // alone.
+      if (last) maker_site_call("/_peer/state", Json{{"key", "log"}, {"value", Json::array()}});
+      const auto row_reads = workspace_row_reads();
+      const auto ws_writes = core->store->table_writes("workspaces");
+      const auto object_writes = core->store->table_writes("objects");
+      t = Clock::now();
+      synced = block(sync_team_with(core, Ctx{}.in_workspace(kWs), cloud, false));
+      round_inc.push_back(ms_since(t));
+      inc_reads = workspace_row_reads() - row_reads;
+      inc_ws_writes = core->store->table_writes("workspaces") - ws_writes;
+      inc_object_writes = core->store->table_writes("objects") - object_writes;
+      if (last) {
+        inc_exchanges.clear();
+        const Json log = parse_json(maker_site_call("/_peer/log"))
+                             .value_or(Json::object())
+                             .value("log", Json::array());
+        for (std::size_t e = 0; e < log.size(); ++e) {
+          // The path alone: the device's id in the keys' query differs by run.
+          inc_exchanges.push_back(log[e].value("method", std::string()) + " " +
+                                  log[e].value("path", std::string()));
+        }
+      }
+      if (!synced) {
+        std::fprintf(stderr, "incremental sync: %s\n", synced.error().message.c_str());
+        return 1;
+      }
+      if (stored_objects(*core, 2) != k + 1) {
+        std::fprintf(stderr, "the incremental sync did not store the changed connection\n");
+        return 1;
+      }
     }
-    inc_ws_writes = core->store->table_writes("workspaces") - ws_writes;
-    inc_object_writes = core->store->table_writes("objects") - object_writes;
-    if (!synced) {
-      std::fprintf(stderr, "incremental sync: %s\n", synced.error().message.c_str());
-      return 1;
-    }
-    if (stored_objects(*core, 2) != 1) {
-      std::fprintf(stderr, "the incremental sync did not store the changed connection\n");
-      return 1;
-    }
+    inc.insert(inc.end(), round_inc.begin(), round_inc.end());
+    ratios.push_back(median(round_inc) / full.back());
 
     // The same two GETs through the cloud client alone, to tell the
     // transfer from the sync's own work.
@@ -284,8 +328,9 @@ int main() {
     sqlite_ms.push_back(s);
     anchor.push_back(c + s);
     std::printf(
-        "run %d: full %.1f ms, incremental %.1f ms, anchor %.1f ms (curl %.1f, sqlite3 %.1f)\n",
-        r + 1, full.back(), inc.back(), anchor.back(), c, s);
+        "round %d: full %.1f ms, incremental %.2f ms (median of %d), anchor %.1f ms (curl %.1f, "
+        "sqlite3 %.1f)\n",
+        r + 1, full.back(), median(round_inc), incrementals, anchor.back(), c, s);
     std::fflush(stdout);
     core.reset();
   }
@@ -293,19 +338,25 @@ int main() {
   const double f = median(full), i = median(inc), a = median(anchor);
   std::printf("team document %zu bytes, %d connections, %d members, %d devices\n", doc_bytes,
               kConnections, kMembers, kDevices);
+  std::printf("%d rounds, each a full sync and %d incremental syncs\n", rounds, incrementals);
   std::printf("full sync ms:        %.1f\n", f);
-  std::printf("incremental ms:      %.1f\n", i);
+  std::printf("incremental ms:      %.2f\n", i);
   std::printf("anchor ms:           %.1f (curl %.1f + sqlite3 %.1f)\n", a, median(curl_ms),
               median(sqlite_ms));
   std::printf("the sync's GETs alone: %.1f ms (through the cloud client)\n", median(gets));
+  print_spread("full sync", full);
+  print_spread("incremental", inc);
   std::printf("full/anchor:         %.2f (goal <= 1.5)\n", f / a);
-  std::printf("incremental/full:    %.3f (goal <= 0.05)\n", i / f);
   std::printf(
-      "incremental sync, last run: %llu workspace row reads, %llu workspace row writes, %llu "
+      "incremental/full:    %.3f, ratio of the medians (goal <= 0.05); one round's "
+      "own: %.3f to %.3f\n",
+      i / f, quantile(ratios, 0), quantile(ratios, 1));
+  std::printf(
+      "last incremental sync: %llu workspace row reads, %llu workspace row writes, %llu "
       "object row writes\n",
       static_cast<unsigned long long>(inc_reads), static_cast<unsigned long long>(inc_ws_writes),
       static_cast<unsigned long long>(inc_object_writes));
-  std::printf("incremental sync, last run: %zu exchanges with the cloud:", inc_exchanges.size());
+  std::printf("last incremental sync: %zu exchanges with the cloud:", inc_exchanges.size());
   for (const auto& e : inc_exchanges) std::printf(" [%s]", e.c_str());
   std::printf("\n");
   std::printf("peak memory (VmHWM): %s\n", vm_hwm().c_str());

@@ -76,17 +76,27 @@ Result<std::string> device_scope(const Core& core) {
 }
 
 Result<std::string> device_id(const Core& core) {
+  const auto keys = team_keys_of(core);
   std::lock_guard lock(identity_mutex());
+  // The counts before the reads: a write between them and the reads only
+  // makes the next call read again.
+  const std::uint64_t kv_writes = core.store->table_writes("kv");
+  const std::uint64_t secret_writes = core.store->table_writes("secrets");
+  if (keys && keys->device_id_read && keys->device_id_read->kv_writes == kv_writes &&
+      keys->device_id_read->secret_writes == secret_writes)
+    return keys->device_id_read->id;
   auto scope = scope_locked(core);
   if (!scope) return fail(std::move(scope.error()));
   const std::string key = "device_id" + *scope;
   auto stored = kv_read_checked(*core.store, key);
   if (!stored) return fail(std::move(stored.error()));
   if (*stored) {
-    if (auto id = kv_decode<std::string>(**stored)) return *id;
+    auto id = kv_decode<std::string>(**stored);
     // A row that holds something other than a text is not ours to
     // replace: it may be a newer program's form.
-    return fail(store_error("the device id can't be read"));
+    if (!id) return fail(store_error("the device id can't be read"));
+    if (keys) keys->device_id_read = TeamKeysState::DeviceIdRead{kv_writes, secret_writes, *id};
+    return *id;
   }
   std::string id = seal::new_id();
   if (auto put = kv_put(*core.store, key, id); !put) return fail(std::move(put.error()));

@@ -65,6 +65,15 @@ class TeamKeysState : public SubsystemState {
     std::string sealed, public_b64;
   };
   std::optional<DevicePublic> device_public;
+  // This computer's device id as last read (core/team/device.cpp, under its
+  // identity lock), with the store's counts of writes to the key-value rows
+  // and the secrets (where the account that scopes it lives) at that read:
+  // while neither count moved, a read would find the same id.
+  struct DeviceIdRead {
+    std::uint64_t kv_writes = 0, secret_writes = 0;
+    std::string id;
+  };
+  std::optional<DeviceIdRead> device_id_read;
 
   std::set<std::string> granted_marks(LocalStore& store, const std::string& ws_id);
   void add_granted_marks(LocalStore& store, const std::string& ws_id,

@@ -376,10 +376,27 @@ std::map<std::string, std::string> prints_of(const Workspace& ws, const std::set
   return out;
 }
 
-bool names_tunnel(const std::vector<WorkspaceObject>& objects, const std::set<std::string>& ids) {
-  return std::any_of(objects.begin(), objects.end(), [&](const WorkspaceObject& o) {
-    return o.type == "tunnel" && ids.contains(o.id);
-  });
+// The places of the named objects, in order.
+std::vector<std::size_t> places_of(const std::vector<WorkspaceObject>& objects,
+                                   const std::set<std::string>& ids) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    if (ids.contains(objects[i].id)) out.push_back(i);
+  return out;
+}
+
+// `prints_of` without `through` when the named objects stand only at
+// these places (in order).
+std::map<std::string, std::string> prints_at(const Workspace& ws,
+                                             const std::vector<std::size_t>& places,
+                                             const std::set<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  for (const std::size_t i : places) {
+    const WorkspaceObject& obj = ws.objects[i];
+    if (!ids.contains(obj.id)) continue;
+    if (auto print = object_print(ws, obj)) out[obj.id] = std::move(*print);
+  }
+  return out;
 }
 
 }  // namespace
@@ -417,7 +434,31 @@ Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::
     // A changed role, member or environment may change how any connection
     // opens: then every fingerprint is compared, else the named ones.
     const bool record_same = same_record(ws, *fresh);
-    const bool through = tunnel_rows || names_tunnel(ws.objects, named);
+    std::vector<std::size_t> places = places_of(ws.objects, named);
+    const bool through = tunnel_rows || std::any_of(places.begin(), places.end(), [&](auto i) {
+                           return ws.objects[i].type == "tunnel";
+                         });
+    if (record_same && !through && named.size() == rows.size() &&
+        std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.second.has_value(); })) {
+      // Only the named objects' own fingerprints can change, and each row
+      // takes the first place of its id or goes last: the places found
+      // once stand for every walk over the objects.
+      before = prints_at(ws, places, named);
+      fresh->objects = std::move(ws.objects);
+      ws = std::move(*fresh);
+      for (auto& [object_id, row] : rows) {
+        auto at = std::find_if(places.begin(), places.end(),
+                               [&](std::size_t i) { return ws.objects[i].id == object_id; });
+        if (at != places.end()) {
+          ws.objects[*at] = std::move(*row);
+        } else {
+          places.push_back(ws.objects.size());
+          ws.objects.push_back(std::move(*row));
+        }
+      }
+      after = prints_at(ws, places, named);
+      return;
+    }
     before = record_same ? prints_of(ws, named, through) : tree_objects(ws);
     fresh->objects = std::move(ws.objects);
     ws = std::move(*fresh);

@@ -59,7 +59,9 @@ on its first line once it listens.
 """
 
 import argparse
+import email.parser
 import glob
+import http.client
 import importlib
 import json
 import os
@@ -99,6 +101,25 @@ class Request:
             self.json = json.loads(self.raw) if self.raw else None
         except ValueError:
             self.json = None
+
+
+_PLAIN_HEADER = re.compile(rb"[\x21-\x39\x3b-\x7e]+:[^\r\n]*\r\n\Z")
+
+
+def parse_headers(fp, _class=http.client.HTTPMessage):
+    """http.client's header reading (its limits and errors included), and
+    for a block of plain "Name: value" lines ended by a blank one the very
+    message its email parser would make of them, made without that parser,
+    which costs most of a small request; any other block goes to it."""
+    lines = http.client._read_headers(fp)
+    if lines[-1] != b"\r\n" or not all(_PLAIN_HEADER.match(line) for line in lines[:-1]):
+        return email.parser.Parser(_class=_class).parsestr(b"".join(lines).decode("iso-8859-1"))
+    msg = _class()
+    for line in lines[:-1]:
+        name, value = line.decode("iso-8859-1").split(":", 1)
+        msg.set_raw(name, value.lstrip(" \t").rstrip("\r\n"))
+    msg.set_payload("")
+    return msg
 
 
 def hook(req):
@@ -167,9 +188,9 @@ def failure_for(path, method):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
-    # The headers and the body go out in two writes; with Nagle's algorithm
-    # the second waits for the client's delayed acknowledgement (about 40 ms)
-    # on every request after the first of a kept-alive connection.
+    # An answer goes out in one write (see answer), but an error the server
+    # itself sends does not; with Nagle's algorithm its second write would
+    # wait for the client's delayed acknowledgement (about 40 ms).
     disable_nagle_algorithm = True
 
     def log_message(self, *args):
@@ -183,8 +204,14 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         for k, v in (extra or {}).items():
             self.send_header(k, v)
-        self.end_headers()
-        self.wfile.write(data)
+        if self.request_version == "HTTP/0.9":
+            self.wfile.write(data)
+            return
+        # The headers and the body in one write, as end_headers would send
+        # them in two.
+        self._headers_buffer.append(b"\r\n")
+        self._headers_buffer.append(data)
+        self.flush_headers()
 
     def serve(self, method):
         req = Request(self, method)
@@ -258,6 +285,8 @@ def main():
     START["token"] = args.token
     STATE["token"] = args.token
     load_routes()
+    # The request handler reads its headers through http.client's function.
+    http.client.parse_headers = parse_headers
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     print("port %d" % server.server_address[1], flush=True)
     try:

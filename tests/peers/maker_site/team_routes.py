@@ -171,8 +171,27 @@ def _log_reset(ws_id, version):
     STATE.setdefault("team_log", {})[ws_id] = {"base": version, "at": version, "changes": {}}
 
 
+def _note_places(ws_id, ws):
+    """Where each entry of the workspace's lists stands (the last place of
+    its id), kept with the list it was read from, for a delta to find the
+    few entries it names: STATE["team_places"][id] = {list: (entries,
+    {id: place})}."""
+    places = {}
+    for name in _LISTS:
+        entries = ws.get(name)
+        if not isinstance(entries, list):
+            continue
+        try:
+            places[name] = (entries, {e.get("id"): i for i, e in enumerate(entries)
+                                      if isinstance(e, dict)})
+        except TypeError:  # an id that is no key: a delta looks through the list
+            pass
+    STATE.setdefault("team_places", {})[ws_id] = places
+
+
 def _log_changes(ws_id, before, after):
     """Notes what changed between two models of a workspace, the second at a higher version."""
+    _note_places(ws_id, after)
     log = STATE.setdefault("team_log", {}).get(ws_id)
     version = after.get("version", 0)
     if log is None or before is None or log["at"] != before.get("version", 0) \
@@ -209,14 +228,42 @@ def _delta(ws_id, ws, me, since):
     doc = _document(ws_id, {k: v for k, v in ws.items() if k not in _LISTS}, me)
     doc["since"] = since
     for name in _LISTS:
-        current = {e.get("id"): e for e in ws.get(name) or [] if isinstance(e, dict)}
-        entries = []
-        for (listed, eid), at in log["changes"].items():
-            if listed != name or at <= since:
-                continue
-            entries.append(current.get(eid, {"id": eid, "deleted": True}))
+        changed = [eid for (listed, eid), at in log["changes"].items()
+                   if listed == name and at > since]
+        current = _last_entries(ws_id, name, ws.get(name) or [], set(changed))
+        entries = [current.get(eid, {"id": eid, "deleted": True}) for eid in changed]
         doc[name] = [_object_for(e, me) for e in entries] if name == "objects" else entries
     return doc
+
+
+def _last_entries(ws_id, name, entries, ids):
+    """The last entry with each of these ids (a delta names a few entries of
+    a long list): at the places noted for this very list while each still
+    holds its id, else found from the list's end."""
+    found = {}
+    if not ids:
+        return found
+    kept = STATE.get("team_places", {}).get(ws_id, {}).get(name)
+    if kept is not None and kept[0] is entries:
+        for eid in ids:
+            at = kept[1].get(eid)
+            e = entries[at] if at is not None and at < len(entries) else None
+            if not isinstance(e, dict) or e.get("id") != eid:
+                found = None
+                break
+            found[eid] = e
+        if found is not None:
+            return found
+        found = {}
+    for e in reversed(entries):
+        if not isinstance(e, dict):
+            continue
+        eid = e.get("id")
+        if eid in ids and eid not in found:
+            found[eid] = e
+            if len(found) == len(ids):
+                break
+    return found
 
 
 @team
