@@ -149,16 +149,8 @@ Task<bool> join_within(JoinHandle<T> handle, Clock::duration d,
     if (wait->ending) co_return handle.finished();
     wait->timer = timer;
   }
-  // One waker for both ends of the wait, the task's and the timer's (which
-  // a cut or the program's end also fires): the first resumes. The timer
-  // is only ever touched on the waiting coroutine's own strand.
-  auto race = [handle, timer](Waker wake) {
-    timer->async_wait([wake](boost::system::error_code) { wake(); });
-    handle.wake_when_finished(std::move(wake));
-  };
-  co_await detail::suspend_until(std::move(race));
-  timer->cancel();
-  co_return handle.finished();
+  // A cut or the program's end fires the timer early, from this strand.
+  co_return co_await finished_before(std::move(handle), std::move(timer));
 }
 
 RequestHeaders headers_of(const Request& req) {
