@@ -28,6 +28,9 @@ struct PgReading {
   std::string tree;       // its JSON tree, when it did
   std::string error;      // its message, when it did not
   bool walkable = false;  // the tree is valid UTF-8 and nests at most kPgMaxTreeDepth
+  // Where in the tree the node under "stmt" of its only statement starts,
+  // found once with the reading; none unless walkable with exactly one.
+  std::optional<std::size_t> only_statement;
 };
 
 // The reading of `text`, kept or made now. Safe from any thread.

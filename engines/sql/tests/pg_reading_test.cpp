@@ -35,12 +35,24 @@ void expect_reading_of(const Text& t, const PgReading& r) {
     EXPECT_FALSE(r.parsed) << t.sql;
     EXPECT_NE(r.error.find("syntax error"), std::string::npos) << r.error;
     EXPECT_TRUE(r.tree.empty());
+    EXPECT_FALSE(pg_only_statement(r));
     return;
   }
   ASSERT_TRUE(r.parsed) << t.sql << ": " << r.error;
   EXPECT_TRUE(r.walkable);
   EXPECT_NE(r.tree.find("\"ival\":" + std::to_string(t.n) + "}"), std::string::npos)
       << t.sql.substr(0, 40) << ": " << r.tree;
+  const auto only = pg_only_statement(r);
+  ASSERT_TRUE(only) << t.sql.substr(0, 40);
+  EXPECT_TRUE(only->member("SelectStmt").is_object()) << t.sql.substr(0, 40);
+}
+
+TEST(PgReading, OnlyAReadingOfOneStatementHasItsOnlyStatement) {
+  for (const char* text : {"SELECT 1; SELECT 2", ";", "-- nothing"})
+    EXPECT_FALSE(pg_only_statement(*pg_reading(text))) << text;
+  const auto only = pg_only_statement(*pg_reading("/* a */ SELECT 1;"));
+  ASSERT_TRUE(only);
+  EXPECT_TRUE(only->member("SelectStmt").is_object());
 }
 
 TEST(PgReading, EachTextGetsItsOwnReadingFromManyThreads) {
