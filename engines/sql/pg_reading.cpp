@@ -21,6 +21,9 @@ namespace {
 constexpr std::size_t kPlaces = 32;
 constexpr std::size_t kMaxKeptText = 16 * 1024;
 constexpr std::size_t kMaxKeptTree = 512 * 1024;
+// A tree's nodes take several times its text; those of larger trees are
+// read again at every ask rather than kept.
+constexpr std::size_t kMaxKeptNodes = 64 * 1024;
 
 struct Place {
   std::size_t hash = 0;
@@ -106,6 +109,18 @@ std::shared_ptr<const PgReading> pg_reading(std::string_view text) {
   oldest->reading = reading;
   oldest->used = ++k.clock;
   return reading;
+}
+
+std::shared_ptr<const PgTree> PgReading::nodes() const {
+  auto read = [this]() -> std::shared_ptr<const PgTree> {
+    if (!parsed) return nullptr;
+    auto tree = PgTree::parse(this->tree, kPgMaxTreeDepth);
+    if (!tree) return nullptr;
+    return std::make_shared<const PgTree>(std::move(*tree));
+  };
+  if (tree.size() > kMaxKeptNodes) return read();
+  std::call_once(nodes_once_, [&] { nodes_ = read(); });
+  return nodes_;
 }
 
 std::optional<JsonView> pg_only_statement(const PgReading& reading) {

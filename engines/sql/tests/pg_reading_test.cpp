@@ -55,6 +55,25 @@ TEST(PgReading, OnlyAReadingOfOneStatementHasItsOnlyStatement) {
   EXPECT_TRUE(only->member("SelectStmt").is_object());
 }
 
+// A reading's nodes are read from its tree once and kept, unless the tree
+// is large: those are read again at each ask, to the same nodes.
+TEST(PgReading, ItsNodesAreReadOnceAndKeptUnlessLarge) {
+  const auto small = pg_reading("SELECT 1 AS a");
+  const auto nodes = small->nodes();
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes, small->nodes());
+  EXPECT_TRUE(nodes->root().find("stmts"));
+  EXPECT_FALSE(pg_reading("SELECT FROM WHERE")->nodes());
+  std::string list = "SELECT 1 WHERE 1 IN (0";
+  for (int i = 1; i < 3000; ++i) list += "," + std::to_string(i);
+  const auto large = pg_reading(list + ")");
+  ASSERT_GT(large->tree.size(), std::size_t{64} << 10);
+  const auto first = large->nodes(), second = large->nodes();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->root().dump(), second->root().dump());
+}
+
 TEST(PgReading, EachTextGetsItsOwnReadingFromManyThreads) {
   const auto all = texts();
   std::vector<std::thread> threads;
