@@ -422,6 +422,24 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> s_;
 };
 
+// Waits for the first of `handle`'s task ending and `timer` (armed by the
+// caller) firing; true when the task has ended. One waker serves both
+// ends and the first call alone resumes, so a task that ends first leaves
+// no other wait behind to be torn down, and the caller goes on on the
+// thread that ended it. The timer is touched only by the waiting
+// coroutine (it may move the expiry meanwhile, from the same strand, to
+// end the wait early) and is cancelled before this answers.
+template <typename T>
+Task<bool> finished_before(JoinHandle<T> handle, std::shared_ptr<asio::steady_timer> timer) {
+  auto race = [handle, timer](Waker wake) {
+    timer->async_wait([wake](boost::system::error_code) { wake(); });
+    handle.wake_when_finished(std::move(wake));
+  };
+  co_await detail::suspend_until(std::move(race));
+  timer->cancel();
+  co_return handle.finished();
+}
+
 // Starts `task` on its own strand of `ex`.
 template <typename T>
 JoinHandle<T> spawn(Executor ex, Task<T> task) {

@@ -255,13 +255,7 @@ Task<bool> run_ended(JoinHandle<Result<Json>> handle, std::shared_ptr<StopReques
   // Asked to stop: the run gets a moment to answer what became of it.
   auto timer =
       std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kStopAnswerWait);
-  auto until_late = [handle, timer](Waker wake) {
-    timer->async_wait([wake](boost::system::error_code) { wake(); });
-    handle.wake_when_finished(std::move(wake));
-  };
-  co_await detail::suspend_until(std::move(until_late));
-  timer->cancel();
-  co_return handle.finished();
+  co_return co_await finished_before(std::move(handle), std::move(timer));
 }
 
 // A run goes on when its caller goes away, except when the program ends:

@@ -154,7 +154,8 @@ class CoreMcpHost : public McpHost {
   }
 
   Task<Result<Json>> call_tool(McpPrincipal principal, std::string name, Json args,
-                               std::shared_ptr<GiveUpAnswer> give_up) override {
+                               std::shared_ptr<GiveUpAnswer> give_up,
+                               std::shared_ptr<AfterAnswer> after_answer) override {
     auto core = core_.lock();
     if (!core) co_return fail(RpcError::msg(ErrorCode::unavailable, "Rozuzover is shutting down"));
     auto caller = authorize_mcp_session(core, principal);
@@ -163,6 +164,7 @@ class CoreMcpHost : public McpHost {
     // co_await as a coroutine's argument.
     Ctx ctx = Ctx::background();
     ctx.give_up = std::move(give_up);
+    ctx.after_answer = std::move(after_answer);
     co_return co_await call_mcp_tool(core, std::move(ctx), std::move(*caller), std::move(name),
                                      std::move(args));
   }

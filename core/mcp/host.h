@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/after_answer.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/give_up.h"
@@ -66,9 +67,12 @@ class McpHost {
   // The tool's output, or its failure (code and message are what the
   // client sees). `give_up` is what the server answers should it give up
   // on the call (the program's end) before it answers: the call's work
-  // holds there what may have happened by then.
+  // holds there what may have happened by then. `after_answer` is where
+  // the call leaves what may wait until its answer has gone out (none:
+  // such work starts at once).
   virtual Task<Result<Json>> call_tool(McpPrincipal principal, std::string name, Json args,
-                                       std::shared_ptr<GiveUpAnswer> give_up = {}) = 0;
+                                       std::shared_ptr<GiveUpAnswer> give_up = {},
+                                       std::shared_ptr<AfterAnswer> after_answer = {}) = 0;
   virtual std::optional<McpPrincipal> authenticate(const std::string& token) = 0;
   virtual Task<std::expected<McpPrincipal, AuthRefusal>> authorize(std::optional<std::string> token,
                                                                    RequestAddress request) = 0;

@@ -43,7 +43,8 @@ Json initialize_result(const Json& params) {
 }
 
 Task<Json> tools_call(const Json& id, const Json& params, McpPrincipal principal, McpStatePtr state,
-                      std::shared_ptr<GiveUpAnswer> give_up) {
+                      std::shared_ptr<GiveUpAnswer> give_up,
+                      std::shared_ptr<AfterAnswer> after_answer) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
     co_return jsonrpc_error(id, -32602, "Invalid params: missing tool name");
   }
@@ -53,7 +54,7 @@ Task<Json> tools_call(const Json& id, const Json& params, McpPrincipal principal
   Json args = Json::object();
   if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) args = *it;
   auto outcome = co_await state->host->call_tool(std::move(principal), name, std::move(args),
-                                                 std::move(give_up));
+                                                 std::move(give_up), std::move(after_answer));
   if (outcome) co_return jsonrpc_result(id, mcp_tool_result(std::move(*outcome), false));
   co_return mcp_tool_failure(id, outcome.error());
 }
@@ -74,7 +75,8 @@ bool is_tool_call(const Json& m) {
 Task<SharedMessageResult> mcp_dispatch(Json message, std::optional<std::string> session,
                                        std::optional<std::string> post_session,
                                        McpPrincipal principal, McpStatePtr state,
-                                       std::shared_ptr<GiveUpAnswer> give_up) {
+                                       std::shared_ptr<GiveUpAnswer> give_up,
+                                       std::shared_ptr<AfterAnswer> after_answer) {
   auto shared = std::make_shared<MessageResult>();
   MessageResult& out = *shared;
   if (!message.is_object()) {
@@ -118,7 +120,8 @@ Task<SharedMessageResult> mcp_dispatch(Json message, std::optional<std::string> 
     result["tools"] = mcp_tool_list_json(state->host->list_tools(principal));
     out.response = jsonrpc_result(id, std::move(result));
   } else if (name == "tools/call") {
-    out.response = co_await tools_call(id, params, std::move(principal), state, std::move(give_up));
+    out.response = co_await tools_call(id, params, std::move(principal), state, std::move(give_up),
+                                       std::move(after_answer));
   } else {
     out.response = jsonrpc_error(id, -32601, "Method not found: " + name);
   }
@@ -166,7 +169,8 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
                                         std::optional<std::string> post_session,
                                         McpPrincipal principal, McpStatePtr state,
                                         std::shared_ptr<BatchAbort> self,
-                                        std::vector<std::shared_ptr<GiveUpAnswer>> give_ups) {
+                                        std::vector<std::shared_ptr<GiveUpAnswer>> give_ups,
+                                        std::shared_ptr<AfterAnswer> after_answer) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<JoinHandle<SharedMessageResult>> running;
   running.reserve(messages.size());
@@ -200,8 +204,9 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
     // the in-flight table with the abort of this task.
     if (auto key = tool_key(messages[0]))
       enter(std::move(*key), AbortHandle([self] { self->abort(); }));
-    auto one = co_await mcp_dispatch(std::move(messages[0]), std::move(sessions[0]), post_session,
-                                     principal, state, std::move(give_ups[0]));
+    auto one =
+        co_await mcp_dispatch(std::move(messages[0]), std::move(sessions[0]), post_session,
+                              principal, state, std::move(give_ups[0]), std::move(after_answer));
     DispatchResult out;
     if (one->response) out.responses.push_back(std::move(*one->response));
     if (one->session_id) out.session_id = std::move(one->session_id);
@@ -211,9 +216,9 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
   // person's approval holds up none of the others.
   for (std::size_t i = 0; i < messages.size(); ++i) {
     std::optional<std::string> key = tool_key(messages[i]);
-    running.push_back(
-        spawn(ex, mcp_dispatch(std::move(messages[i]), std::move(sessions[i]), post_session,
-                               principal, state, std::move(give_ups[i]))));
+    running.push_back(spawn(ex, mcp_dispatch(std::move(messages[i]), std::move(sessions[i]),
+                                             post_session, principal, state, std::move(give_ups[i]),
+                                             messages.size() == 1 ? after_answer : nullptr)));
     if (key) enter(std::move(*key), running.back().abort_handle());
   }
   DispatchResult out;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/after_answer.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/give_up.h"
@@ -58,12 +59,17 @@ class BatchAbort {
 // answers as nothing. `give_ups`, one entry per message where given, is
 // what the server answers a tool call it gives up on (the program's end):
 // the call's work holds there the answer that says what may have happened.
+// `after_answer`, for a POST of one message, is where its tool call leaves
+// what waits until the reply has gone out (a history row, a session's
+// clean-up); the messages of a batch leave nothing there, since one call's
+// clean-up may be what another of the same reply waits for.
 Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
                                         std::vector<std::optional<std::string>> sessions,
                                         std::optional<std::string> post_session,
                                         McpPrincipal principal, McpStatePtr state,
                                         std::shared_ptr<BatchAbort> self = nullptr,
-                                        std::vector<std::shared_ptr<GiveUpAnswer>> give_ups = {});
+                                        std::vector<std::shared_ptr<GiveUpAnswer>> give_ups = {},
+                                        std::shared_ptr<AfterAnswer> after_answer = nullptr);
 
 // {"content":[{"type":"text","text":...}],"isError":flag[,"structuredContent":output]}.
 Json mcp_tool_result(Json output, bool is_error);

@@ -149,16 +149,8 @@ Task<bool> join_within(JoinHandle<T> handle, Clock::duration d,
     if (wait->ending) co_return handle.finished();
     wait->timer = timer;
   }
-  // One waker for both ends of the wait, the task's and the timer's (which
-  // a cut or the program's end also fires): the first resumes. The timer
-  // is only ever touched on the waiting coroutine's own strand.
-  auto race = [handle, timer](Waker wake) {
-    timer->async_wait([wake](boost::system::error_code) { wake(); });
-    handle.wake_when_finished(std::move(wake));
-  };
-  co_await detail::suspend_until(std::move(race));
-  timer->cancel();
-  co_return handle.finished();
+  // A cut or the program's end fires the timer early, from this strand.
+  co_return co_await finished_before(std::move(handle), std::move(timer));
 }
 
 RequestHeaders headers_of(const Request& req) {
@@ -273,10 +265,11 @@ Task<SharedDispatch> shared_dispatch(std::vector<Json> messages,
                                      std::optional<std::string> post_session,
                                      McpPrincipal principal, McpStatePtr state,
                                      std::shared_ptr<BatchAbort> self,
-                                     std::vector<std::shared_ptr<GiveUpAnswer>> give_ups) {
+                                     std::vector<std::shared_ptr<GiveUpAnswer>> give_ups,
+                                     std::shared_ptr<AfterAnswer> after_answer) {
   co_return std::make_shared<DispatchResult>(co_await mcp_dispatch_batch(
       std::move(messages), std::move(sessions), std::move(post_session), std::move(principal),
-      std::move(state), std::move(self), std::move(give_ups)));
+      std::move(state), std::move(self), std::move(give_ups), std::move(after_answer)));
 }
 
 // What a POST answers: a whole reply, or the switch to an event stream.
@@ -287,6 +280,9 @@ struct PostOutcome {
   // The requests, for the answers of an end that overtakes the stream.
   std::vector<OpenRequest> open;
   bool ending = false;  // answered for the program's end: close after it
+  // Told once the reply (or the stream's last chunk) is out, or will never
+  // be: what the POST's call left until then starts.
+  std::shared_ptr<AfterAnswer> after_answer;
 };
 
 class Server;
@@ -754,10 +750,19 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     RequestHeaders h = headers_of(req);
     std::string path = request_path(std::string_view(req.target().data(), req.target().size()));
     std::optional<Response> res;
+    // Once the reply is written (or the stream's last chunk), or the
+    // connection can carry it no more, what its call left until then starts.
+    struct Answered {
+      std::shared_ptr<AfterAnswer> after_answer;
+      ~Answered() {
+        if (after_answer) after_answer->answered();
+      }
+    } answered;
     if (is_mcp_path(path)) {
       switch (req.method()) {
         case http::verb::post: {
           PostOutcome out = co_await mcp_post(core_ex, state, wait, h, path, std::move(req.body()));
+          answered.after_answer = std::move(out.after_answer);
           if (wait->cut) co_return false;
           if (out.streaming) {
             co_return co_await event_stream(state, stream, wait, *out.streaming, out.stream_session,
@@ -900,9 +905,12 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       if (s) batch_session = s;
     }
     auto self = std::make_shared<BatchAbort>();
-    auto task =
-        spawn(core_ex, shared_dispatch(std::move(messages), std::move(sessions), h.session_id,
-                                       std::move(principal), state, self, std::move(give_ups)));
+    // A POST of one message leaves its call's follow-ups until its reply
+    // is out; a batch's calls leave none (mcp_dispatch_batch).
+    if (messages.size() == 1) out.after_answer = std::make_shared<AfterAnswer>();
+    auto task = spawn(core_ex, shared_dispatch(std::move(messages), std::move(sessions),
+                                               h.session_id, std::move(principal), state, self,
+                                               std::move(give_ups), out.after_answer));
     self->set(task.abort_handle());
     if (streamable && !co_await join_within(task, state->sse_delay, wait)) {
       if (wait->ending && !wait->cut) {

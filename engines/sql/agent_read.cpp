@@ -48,8 +48,8 @@ using detail::add_unique;
 using detail::text_of;
 using detail::true_of;
 
-constexpr std::size_t kMaxTreeDepth = 10000;
-// The parser's tree, read once from its JSON text and only walked.
+// The parser's tree, read once from its JSON text (and kept with the
+// reading, pg_reading.h) and only walked.
 using Tree = PgNode;
 
 // ---- PostgreSQL ----
@@ -280,7 +280,7 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
 // The one statement node of a parse, {"SelectStmt": {…}} and the like, or
 // none (no parse, several statements, a tree we do not walk).
 struct PgParsed {
-  PgTree tree;  // the whole result
+  std::shared_ptr<const PgTree> tree;  // the whole result
   const Tree* stmt = nullptr;
   std::string type{};
   const Tree* fields = nullptr;
@@ -291,9 +291,9 @@ std::optional<PgParsed> pg_parse_one(std::string_view text) {
   const auto reading = pg_reading(text);
   if (!reading->parsed) return std::nullopt;
   std::optional<PgParsed> out;
-  if (auto tree = PgTree::parse(reading->tree, kMaxTreeDepth)) out = PgParsed{std::move(*tree)};
+  if (auto tree = reading->nodes()) out = PgParsed{std::move(tree)};
   if (!out) return std::nullopt;
-  const Tree* stmts = out->tree.root().find("stmts");
+  const Tree* stmts = out->tree->root().find("stmts");
   if (!stmts || !stmts->is_array()) return out;
   out->count = stmts->size();
   if (out->count != 1) return out;
@@ -1097,7 +1097,7 @@ bool pg_runs_sql_text(std::string_view statement) {
     return std::any_of(pg_builtins().begin(), pg_builtins().end(), mentioned) ||
            std::any_of(pg_builtin_families().begin(), pg_builtin_families().end(), mentioned);
   }
-  return any_call(parsed->tree.root(), [](const FunctionCall& call, const Tree&) {
+  return any_call(parsed->tree->root(), [](const FunctionCall& call, const Tree&) {
     return pg_is(call.name, PgBuiltinVerdict::RunsText);
   });
 }

@@ -23,6 +23,8 @@ class JsonView {
   JsonView(std::string_view text, std::size_t at) : t_(text), at_(skip_ws(text, at)) {}
 
   bool valid() const { return at_ < t_.size(); }
+  // Where the value starts in the text.
+  std::size_t offset() const { return at_; }
   bool is_object() const { return valid() && t_[at_] == '{'; }
   bool is_array() const { return valid() && t_[at_] == '['; }
   bool is_string() const { return valid() && t_[at_] == '"'; }

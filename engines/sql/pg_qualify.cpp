@@ -600,10 +600,10 @@ void pg_gather_sites(const PgNode& stmt, std::string_view text, AgentReading& ou
 namespace {
 
 // The one statement node of a text's parse, in `tree`.
-const Tree* statement_of(std::string_view text, std::optional<PgTree>& tree) {
+const Tree* statement_of(std::string_view text, std::shared_ptr<const PgTree>& tree) {
   const auto reading = pg_reading(text);
   if (!reading->parsed || !reading->walkable) return nullptr;
-  tree = PgTree::parse(reading->tree, kPgMaxTreeDepth);
+  tree = reading->nodes();
   if (!tree) return nullptr;
   const Tree* stmts = tree->root().find("stmts");
   if (!stmts || !stmts->is_array() || stmts->size() != 1) return nullptr;
@@ -794,7 +794,7 @@ std::optional<PgQualifiers> pg_relation_qualifiers(
   };
   std::stable_sort(all.begin(), all.end(), last_first);
   if (all.size() > relations.size()) {
-    std::optional<PgTree> before, after;
+    std::shared_ptr<const PgTree> before, after;
     const PgNode* original = detail::statement_of(text, before);
     const std::string changed = pg_apply_qualifiers(text, all);
     const PgNode* rewritten = detail::statement_of(changed, after);

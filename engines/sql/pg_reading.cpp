@@ -21,6 +21,9 @@ namespace {
 constexpr std::size_t kPlaces = 32;
 constexpr std::size_t kMaxKeptText = 16 * 1024;
 constexpr std::size_t kMaxKeptTree = 512 * 1024;
+// A tree's nodes take several times its text; those of larger trees are
+// read again at every ask rather than kept.
+constexpr std::size_t kMaxKeptNodes = 64 * 1024;
 
 struct Place {
   std::size_t hash = 0;
@@ -40,6 +43,20 @@ Kept& kept() {
   return k;
 }
 
+std::optional<std::size_t> only_statement_in(const PgReading& reading) {
+  if (!reading.parsed || !reading.walkable) return std::nullopt;
+  const JsonView root(reading.tree, 0);
+  const JsonView stmts = root.member("stmts");
+  if (!root.is_object() || !stmts.is_array() || stmts.size() != 1) return std::nullopt;
+  JsonView stmt;
+  stmts.each([&](std::string_view, JsonView s) {
+    stmt = s.member("stmt");
+    return false;
+  });
+  if (!stmt.valid()) return std::nullopt;
+  return stmt.offset();
+}
+
 std::shared_ptr<const PgReading> read_now(std::string_view text) {
   counted::once(counted::parse);
   auto out = std::make_shared<PgReading>();
@@ -53,6 +70,7 @@ std::shared_ptr<const PgReading> read_now(std::string_view text) {
     // A tree that a strict JSON reader would refuse: nesting too deep, or
     // bytes that are no UTF-8, as the parser passes a name's bytes through.
     out->walkable = !json_nesting_exceeds(out->tree, kPgMaxTreeDepth) && is_valid_utf8(out->tree);
+    out->only_statement = only_statement_in(*out);
   }
   pg_query_free_parse_result(r);
   return out;
@@ -93,17 +111,21 @@ std::shared_ptr<const PgReading> pg_reading(std::string_view text) {
   return reading;
 }
 
+std::shared_ptr<const PgTree> PgReading::nodes() const {
+  auto read = [this]() -> std::shared_ptr<const PgTree> {
+    if (!parsed) return nullptr;
+    auto tree = PgTree::parse(this->tree, kPgMaxTreeDepth);
+    if (!tree) return nullptr;
+    return std::make_shared<const PgTree>(std::move(*tree));
+  };
+  if (tree.size() > kMaxKeptNodes) return read();
+  std::call_once(nodes_once_, [&] { nodes_ = read(); });
+  return nodes_;
+}
+
 std::optional<JsonView> pg_only_statement(const PgReading& reading) {
-  if (!reading.parsed || !reading.walkable) return std::nullopt;
-  const JsonView root(reading.tree, 0);
-  const JsonView stmts = root.member("stmts");
-  if (!root.is_object() || !stmts.is_array() || stmts.size() != 1) return std::nullopt;
-  JsonView stmt;
-  stmts.each([&](std::string_view, JsonView s) {
-    stmt = s.member("stmt");
-    return false;
-  });
-  return stmt;
+  if (!reading.only_statement) return std::nullopt;
+  return JsonView(reading.tree, *reading.only_statement);
 }
 
 }  // namespace rz::sql

@@ -11,11 +11,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "engines/sql/json_view.h"
+#include "engines/sql/pg_tree.h"
 
 namespace rz::sql {
 
@@ -28,6 +30,18 @@ struct PgReading {
   std::string tree;       // its JSON tree, when it did
   std::string error;      // its message, when it did not
   bool walkable = false;  // the tree is valid UTF-8 and nests at most kPgMaxTreeDepth
+  // Where in the tree the node under "stmt" of its only statement starts,
+  // found once with the reading; none unless walkable with exactly one.
+  std::optional<std::size_t> only_statement;
+
+  // The tree read into nodes (pg_tree.h, nesting at most kPgMaxTreeDepth),
+  // made on the first ask, from any thread, and kept with the reading
+  // unless the tree is large; none when PgTree::parse refuses it.
+  std::shared_ptr<const PgTree> nodes() const;
+
+ private:
+  mutable std::once_flag nodes_once_;
+  mutable std::shared_ptr<const PgTree> nodes_;
 };
 
 // The reading of `text`, kept or made now. Safe from any thread.

@@ -17,7 +17,10 @@
 #include <pg_query.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "base/json.h"
@@ -373,13 +376,14 @@ WriteEstimatePlan checked(Dialect d, std::string sql, std::optional<std::uint64_
 
 // ---- PostgreSQL ----
 
-// Works on the parser's reading of the statement that the classifier and
-// the run take too (pg_reading.h), read in place. The text with the LIMIT
-// appended is not parsed again: a query with no limit, offset, fetch,
-// locking or INTO clause of its own, that is neither VALUES nor TABLE and
-// ends at a code token, takes a LIMIT after it wherever the grammar lets
-// it end.
-std::optional<std::string> pg_limit(std::string_view text, std::uint64_t limit) {
+// Where the LIMIT goes after a PostgreSQL statement: the end of its text
+// up to its last code token, or none when it takes no LIMIT. Works on the
+// parser's reading of the statement that the classifier and the run take
+// too (pg_reading.h), read in place. The text with the LIMIT appended is
+// not parsed again: a query with no limit, offset, fetch, locking or INTO
+// clause of its own, that is neither VALUES nor TABLE and ends at a code
+// token, takes a LIMIT after it wherever the grammar lets it end.
+std::optional<std::size_t> pg_limit_place(std::string_view text) {
   auto body = statement_text(Dialect::Postgres, text);
   if (!body) return std::nullopt;
   const auto reading = pg_reading(*body);
@@ -431,9 +435,74 @@ std::optional<std::string> pg_limit(std::string_view text, std::uint64_t limit) 
   auto q = parse_query(Dialect::Postgres, *body);
   if (!q || !q->body || q->body->kind == QueryBody::Kind::Modify || check_query(*q))
     return std::nullopt;
+  // Whatever the number, the same digits stand after the same text.
   std::string out(*body);
-  out += "\nLIMIT " + std::to_string(limit);
+  out += "\nLIMIT 1";
   if (!one_statement(Dialect::Postgres, out)) return std::nullopt;
+  return body->size();
+}
+
+// The places found are kept by statement text, as the readings are: a run
+// asks for its statement's place up to twice (the editor's limit, then the
+// cap), and a statement is often run again. The place depends on the text
+// alone, so a kept one is never stale. Only a bounded number of short
+// texts is kept.
+class KeptLimitPlaces {
+ public:
+  std::optional<std::size_t> place(std::string_view text) {
+    if (text.size() > kMaxKeptText) return pg_limit_place(text);
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    {
+      std::lock_guard lock(mutex_);
+      for (Place& p : places_) {
+        if (p.used != 0 && p.hash == hash && p.text == text) {
+          p.used = ++clock_;
+          return p.end;
+        }
+      }
+    }
+    // Found outside the lock: two threads asking for one new text at once
+    // both look, and the later keeps its own.
+    const std::optional<std::size_t> end = pg_limit_place(text);
+    std::lock_guard lock(mutex_);
+    Place* oldest = &places_[0];
+    for (Place& p : places_) {
+      if (p.used == 0) {
+        oldest = &p;
+        break;
+      }
+      if (p.used < oldest->used) oldest = &p;
+    }
+    oldest->hash = hash;
+    oldest->text.assign(text);
+    oldest->end = end;
+    oldest->used = ++clock_;
+    return end;
+  }
+
+ private:
+  static constexpr std::size_t kPlaces = 32;
+  static constexpr std::size_t kMaxKeptText = 16 * 1024;
+  struct Place {
+    std::size_t hash = 0;
+    std::string text;
+    std::optional<std::size_t> end;
+    std::uint64_t used = 0;  // 0: an empty place
+  };
+  std::mutex mutex_;
+  std::array<Place, kPlaces> places_;
+  std::uint64_t clock_ = 0;
+};
+
+std::optional<std::string> pg_limit(std::string_view text, std::uint64_t limit) {
+  static KeptLimitPlaces kept;
+  const std::optional<std::size_t> end = kept.place(text);
+  if (!end) return std::nullopt;
+  std::string out;
+  out.reserve(*end + 27);
+  out.append(text.substr(0, *end));
+  out += "\nLIMIT ";
+  out += std::to_string(limit);
   return out;
 }
 

@@ -111,7 +111,8 @@ class EchoHost : public McpHost {
         {"echo", "", Json::object()}, {"fail", "", Json::object()}, {"rows", "", Json::object()}};
   }
   Task<Result<Json>> call_tool(McpPrincipal, std::string name, Json args,
-                               std::shared_ptr<GiveUpAnswer>) override {
+                               std::shared_ptr<GiveUpAnswer>,
+                               std::shared_ptr<AfterAnswer>) override {
     ++calls;
     if (name == "fail") co_return fail(ErrorCode::forbidden, "M");
     if (name == "rows") {

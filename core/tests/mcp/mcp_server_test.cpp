@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/text.h"
@@ -42,7 +44,23 @@ class TestHost : public McpHost {
     return {{"sleep", "", Json::object()}, {"rows", "", Json::object()}};
   }
   Task<Result<Json>> call_tool(McpPrincipal, std::string name, Json args,
-                               std::shared_ptr<GiveUpAnswer> give_up) override {
+                               std::shared_ptr<GiveUpAnswer> give_up,
+                               std::shared_ptr<AfterAnswer> after_answer) override {
+    if (args.value("leaves", false)) {
+      // Work left until the answer is out, which holds its thread until
+      // the test's client has read the whole reply (or long past when it
+      // should have): work started before the reply is written holds the
+      // reply back and counts as early.
+      if (!after_answer) {
+        ++left_nothing;
+      } else {
+        AfterAnswer::leave(after_answer, [this] {
+          std::unique_lock l(gate_m);
+          const bool read = gate_cv.wait_for(l, 10s, [this] { return reply_read; });
+          ++(read ? left_after : left_early);
+        });
+      }
+    }
     GiveUpAnswer::Held held;
     if (args.value("holds", false))
       held =
@@ -77,6 +95,12 @@ class TestHost : public McpHost {
   }
   std::atomic<int> started{0}, finished{0};
   std::string asked_path, last_base_url;
+  // The client's word that it has read the whole reply, and how the work
+  // calls left until their answers went out ran.
+  std::mutex gate_m;
+  std::condition_variable gate_cv;
+  bool reply_read = false;
+  std::atomic<int> left_after{0}, left_early{0}, left_nothing{0};
 };
 
 class McpServerHttp : public ::testing::Test {
@@ -246,6 +270,87 @@ TEST_F(McpServerHttp, LargeAnswersLeaveAsTheirTreesText) {
   EXPECT_TRUE(streamed.chunks.back().second == "event: message\ndata: " + expected(4) +
                                                    "\n\nevent: message\ndata: " + expected(5) +
                                                    "\n\n");
+}
+
+// What a call leaves until its answer is out starts once the reply has been
+// written, whether it goes out whole or on an event stream, while the
+// connection stays open; a batch's calls leave nothing for later (one
+// call's clean-up may be what another of the same reply waits for).
+TEST_F(McpServerHttp, WorkLeftUntilTheAnswerStartsOnceTheReplyIsOut) {
+  McpServerOptions options;
+  options.sse_delay = 100ms;
+  options.keepalive = 1s;
+  start(options);
+  auto call = [](int id, int ms) {
+    return to_text(
+        Json{{"jsonrpc", "2.0"},
+             {"id", id},
+             {"method", "tools/call"},
+             {"params", {{"name", "sleep"}, {"arguments", {{"ms", ms}, {"leaves", true}}}}}});
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* accept;
+    bool left;  // the call is given somewhere to leave work
+  };
+  const Case cases[] = {
+      {"a whole reply", call(1, 0), "application/json", true},
+      {"an event stream", call(2, 400), "application/json, text/event-stream", true},
+      {"a batch", "[" + call(3, 0) + R"(,{"jsonrpc":"2.0","id":4,"method":"ping"}])",
+       "application/json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard l(host->gate_m);
+      host->reply_read = false;
+    }
+    host->left_after = host->left_early = host->left_nothing = 0;
+    // Kept alive: the reply is read to its end by its length or its last
+    // chunk, not by the server's close.
+    auto fd = testing::connect_loopback(port);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(
+        testing::send_text(fd.get(), "POST /mcp HTTP/1.1\r\n" + host_line() +
+                                         "\r\nauthorization: Bearer good\r\naccept: " + c.accept +
+                                         "\r\ncontent-length: " + std::to_string(c.body.size()) +
+                                         "\r\n\r\n" + c.body));
+    std::string raw;
+    auto whole = [&raw] {
+      const auto head_end = raw.find("\r\n\r\n");
+      if (head_end == std::string::npos) return false;
+      const std::string head = to_ascii_lower(raw.substr(0, head_end));
+      if (head.find("transfer-encoding: chunked") != std::string::npos)
+        return raw.ends_with("\r\n0\r\n\r\n");
+      const auto at = head.find("content-length: ");
+      return at != std::string::npos &&
+             raw.size() >= head_end + 4 + std::stoul(head.substr(at + 16));
+    };
+    while (!whole()) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 15000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(whole()) << raw;
+    EXPECT_NE(raw.find("\"slept\":"), std::string::npos) << raw;
+    {
+      std::lock_guard l(host->gate_m);
+      host->reply_read = true;
+    }
+    host->gate_cv.notify_all();
+    if (c.left) {
+      EXPECT_TRUE(testing::eventually([&] { return host->left_after == 1; }));
+      EXPECT_EQ(host->left_nothing, 0);
+    } else {
+      EXPECT_EQ(host->left_nothing, 1);
+    }
+    EXPECT_EQ(host->left_early, 0);
+    EXPECT_FALSE(testing::closed_by_server(fd.get()));
+  }
 }
 
 // Only a live session id is served. One that ended and one the server never

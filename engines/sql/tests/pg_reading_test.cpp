@@ -35,12 +35,43 @@ void expect_reading_of(const Text& t, const PgReading& r) {
     EXPECT_FALSE(r.parsed) << t.sql;
     EXPECT_NE(r.error.find("syntax error"), std::string::npos) << r.error;
     EXPECT_TRUE(r.tree.empty());
+    EXPECT_FALSE(pg_only_statement(r));
     return;
   }
   ASSERT_TRUE(r.parsed) << t.sql << ": " << r.error;
   EXPECT_TRUE(r.walkable);
   EXPECT_NE(r.tree.find("\"ival\":" + std::to_string(t.n) + "}"), std::string::npos)
       << t.sql.substr(0, 40) << ": " << r.tree;
+  const auto only = pg_only_statement(r);
+  ASSERT_TRUE(only) << t.sql.substr(0, 40);
+  EXPECT_TRUE(only->member("SelectStmt").is_object()) << t.sql.substr(0, 40);
+}
+
+TEST(PgReading, OnlyAReadingOfOneStatementHasItsOnlyStatement) {
+  for (const char* text : {"SELECT 1; SELECT 2", ";", "-- nothing"})
+    EXPECT_FALSE(pg_only_statement(*pg_reading(text))) << text;
+  const auto only = pg_only_statement(*pg_reading("/* a */ SELECT 1;"));
+  ASSERT_TRUE(only);
+  EXPECT_TRUE(only->member("SelectStmt").is_object());
+}
+
+// A reading's nodes are read from its tree once and kept, unless the tree
+// is large: those are read again at each ask, to the same nodes.
+TEST(PgReading, ItsNodesAreReadOnceAndKeptUnlessLarge) {
+  const auto small = pg_reading("SELECT 1 AS a");
+  const auto nodes = small->nodes();
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes, small->nodes());
+  EXPECT_TRUE(nodes->root().find("stmts"));
+  EXPECT_FALSE(pg_reading("SELECT FROM WHERE")->nodes());
+  std::string list = "SELECT 1 WHERE 1 IN (0";
+  for (int i = 1; i < 3000; ++i) list += "," + std::to_string(i);
+  const auto large = pg_reading(list + ")");
+  ASSERT_GT(large->tree.size(), std::size_t{64} << 10);
+  const auto first = large->nodes(), second = large->nodes();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->root().dump(), second->root().dump());
 }
 
 TEST(PgReading, EachTextGetsItsOwnReadingFromManyThreads) {

@@ -29,6 +29,11 @@ void check_table(Dialect d, const std::string& name) {
     if (e.kind == "limit") {
       ASSERT_EQ(w.size(), 1u) << e.where;
       EXPECT_EQ(limit_read_query(d, e.statement, 1000).value_or("-"), w[0]) << e.where;
+      // Asked again for the same text (what was found of it may be kept),
+      // with another number: the same text takes that number.
+      const std::string again =
+          w[0] == "-" ? w[0] : w[0].substr(0, w[0].size() - std::string_view("1000").size()) + "7";
+      EXPECT_EQ(limit_read_query(d, e.statement, 7).value_or("-"), again) << e.where;
       continue;
     }
     const WriteEstimatePlan plan = count_query_for_write(d, e.statement);
