@@ -33,7 +33,7 @@ struct Col {
   const char* name;
   unsigned oid;
 };
-constexpr Col kCols[kColumns] = {{"id", 23},  {"name", 25}, {"price", 1700}, {"even", 16},
+constexpr Col kCols[kColumns] = {{"id", 23},   {"name", 25}, {"price", 1700}, {"even", 16},
                                  {"at", 1184}, {"hash", 25}, {"half", 701},   {"bucket", 21},
                                  {"note", 25}, {"empty", 25}};
 

@@ -1,9 +1,11 @@
 // The streaming JSON writer of QueryResult and of single values.
 #include "engines/result_json.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "base/json_text.h"
 #include "base/text.h"
@@ -46,10 +48,19 @@ std::size_t write_string_at(std::string_view s, char* p) {
   put1('"');
   std::size_t i = 0;
   while (i < n) {
+    // Plain bytes go eight at a time; of eight with one to look at, those
+    // before it go at once (all eight are written where there is room for
+    // them, those after it are written over).
     while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, d + i, 8);
-      if (json_bytes_to_look_at(w) != 0) break;
+      std::uint64_t word;
+      std::memcpy(&word, d + i, 8);
+      if (const std::uint64_t look = json_bytes_to_look_at(word)) {
+        const std::size_t plain = static_cast<std::size_t>(std::countr_zero(look)) / 8;
+        if constexpr (Write) std::memcpy(p + w, &word, 8);
+        w += plain;
+        i += plain;
+        break;
+      }
       put(d + i, 8);
       i += 8;
     }
@@ -156,6 +167,75 @@ char* write_double_to(double v, char* p) {
   return nlohmann::detail::to_chars(p, p + kJsonDoubleBound, v);
 }
 
+// 5^k, for k up to 27.
+constexpr std::uint64_t pow5(int k) {
+  std::uint64_t v = 1;
+  for (int i = 0; i < k; ++i) v *= 5;
+  return v;
+}
+constexpr int kMostSignificant = 15;
+
+char* write_exact_decimal_to(std::string_view t, char* p) {
+  // The significant digits, without the zeros that lead or end them, and
+  // where the point goes: the text is digits * 10^-scale.
+  const char* s = t.data();
+  const std::size_t n = t.size();
+  std::size_t i = 0;
+  const bool negative = n > 0 && s[0] == '-';
+  i += negative ? 1 : 0;
+  char digits[kMostSignificant + 1];
+  int count = 0;
+  int zeros = 0;  // zeros after the last digit kept, not yet kept
+  int scale = 0;
+  std::uint64_t m = 0;
+  auto take = [&](char c) {
+    if (c == '0') {
+      if (count > 0) ++zeros;
+      return true;
+    }
+    if (count + zeros >= kMostSignificant) return false;
+    for (; zeros > 0; --zeros) {
+      digits[count++] = '0';
+      m *= 10;
+    }
+    digits[count++] = c;
+    m = m * 10 + static_cast<std::uint64_t>(c - '0');
+    return true;
+  };
+  const std::size_t whole_from = i;
+  while (i < n && is_ascii_digit(s[i]))
+    if (!take(s[i++])) return nullptr;
+  if (i == whole_from) return nullptr;
+  if (i < n && s[i] == '.') {
+    const std::size_t fraction_from = ++i;
+    while (i < n && is_ascii_digit(s[i])) {
+      if (!take(s[i++])) return nullptr;
+      ++scale;
+    }
+    if (i == fraction_from) return nullptr;
+  }
+  if (i != n || count == 0) return nullptr;
+  // The zeros not kept end the number: they scale it, they are no digits
+  // of its own.
+  scale -= zeros;
+  if (scale <= 0) {
+    // An integer: exact when it has at most 15 digits before the point.
+    if (count - scale > kMostSignificant) return nullptr;
+  } else {
+    // A fraction m / 10^scale is a double exactly when 5^scale divides m
+    // (m has at most 15 digits, so scale is at most 21 then).
+    if (scale > 21 || m % pow5(scale) != 0) return nullptr;
+  }
+  // Such a double's shortest digits are these: no other number of as few
+  // digits lies within half its unit in the last place, which is less
+  // than a fifth of the last digit's. So its text is the one the double
+  // writer gives (the same layout step after the same digits).
+  if (negative) *p++ = '-';
+  std::memcpy(p, digits, static_cast<std::size_t>(count));
+  return nlohmann::detail::dtoa_impl::format_buffer(p, count, -scale, -4,
+                                                    std::numeric_limits<double>::digits10);
+}
+
 void write_double(double v, std::string& out) {
   char buf[kJsonDoubleBound];
   out.append(buf, write_double_to(v, buf));
@@ -188,6 +268,9 @@ std::size_t json_string_room(std::string_view s) { return string_bound(s); }
 char* write_json_int_to(std::int64_t v, char* out) { return write_int_to(v, out); }
 char* write_json_int_to(std::uint64_t v, char* out) { return write_int_to(v, out); }
 char* write_json_double_to(double v, char* out) { return write_double_to(v, out); }
+char* write_json_exact_decimal_to(std::string_view text, char* out) {
+  return write_exact_decimal_to(text, out);
+}
 
 void write_json_value(const Json& v, std::string& out) {
   switch (v.type()) {

@@ -131,6 +131,8 @@ class ResultRows {
     if (blocks_.empty() || blocks_.back().room() < pending_ + bound) move_row(bound);
     return blocks_.back().end() + pending_;
   }
+  // The end of the last block's room: what a row may write up to.
+  char* row_limit() { return blocks_.back().end() + blocks_.back().room(); }
   void row_wrote(char* end) { pending_ = static_cast<std::size_t>(end - blocks_.back().end()); }
   void end_row();
   // Forgets a row that was not ended (and a block it alone was in).
@@ -170,6 +172,9 @@ class CellText {
   // those digits are (written as they are).
   void int_text(std::string_view digits);
   void number(double finite);
+  // A float's text as the server prints it: the number it reads as when
+  // that is finite, else the text.
+  void float_text(std::string_view text);
   // Valid UTF-8 as a string, anything else as the hex object of the bytes.
   void text(std::string_view bytes);
   // Printable UTF-8 as a string, anything else as the hex object.
@@ -184,16 +189,24 @@ class CellText {
   void finish();
 
  private:
-  // Where a cell of at most `bound` bytes goes, after its separator.
+  // Where a cell of at most `bound` bytes goes, after its separator. The
+  // row is written at `at_`, with room up to `limit_`; the rows learn how
+  // far it went only when it needs more room and when it ends.
   char* cell(std::size_t bound) {
-    char* p = rows_.row_room(bound + 1);
-    if (!first_) *p++ = ',';
-    first_ = false;
+    if (static_cast<std::size_t>(limit_ - at_) <= bound) more_room(bound + 1);
+    char* p = at_;
+    *p = ',';
+    p += lead_;
+    lead_ = 1;
     return p;
   }
-  void wrote(char* end) { rows_.row_wrote(end); }
+  void wrote(char* end) { at_ = end; }
+  void more_room(std::size_t bound);
   ResultRows& rows_;
-  bool first_ = true;
+  char* at_ = nullptr;
+  char* limit_ = nullptr;
+  // 1 once a cell was written: the next goes after a comma.
+  std::uint8_t lead_ = 0;
   bool finished_ = false;
 };
 
@@ -207,6 +220,7 @@ class CellList {
   void u64(std::uint64_t v);
   void int_text(std::string_view digits);
   void number(double finite) { out_.emplace_back(finite); }
+  void float_text(std::string_view text);
   void text(std::string_view bytes);
   void bytes(std::string_view bytes);
   void hex(std::string_view bytes);

@@ -103,8 +103,7 @@ void pg_cell_to(PgRowPlan::Kind kind, const RawValue& v, Out& out) {
     case K::Bytea:
       return bytea_cell(t, out);
     case K::Float:
-      if (auto d = read_double(t); d && std::isfinite(*d)) return out.number(*d);
-      return out.text(t);
+      return out.float_text(t);
     case K::Text:
       return out.text(t);
   }
