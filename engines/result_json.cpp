@@ -1,6 +1,7 @@
 // The streaming JSON writer of QueryResult and of single values.
 #include "engines/result_json.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -25,6 +26,16 @@ namespace {
 constexpr std::size_t kMeasuredFrom = 4096;
 
 constexpr std::size_t kIllFormed = static_cast<std::size_t>(-1);
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Of eight bytes json_bytes_to_look_at marked some of, how many come
+// before the first marked one (in memory order); 0 where that cannot be
+// told from the marks.
+constexpr std::size_t first_to_look_at(std::uint64_t look) {
+  if constexpr (kLittleEndian) return static_cast<std::size_t>(std::countr_zero(look)) / 8;
+  return 0;
+}
 
 // Writes the string at `p`, which has room for 6 bytes per byte of `s` plus
 // 2, and answers how many bytes it wrote. Answers kIllFormed at the first
@@ -55,7 +66,7 @@ std::size_t write_string_at(std::string_view s, char* p) {
       std::uint64_t word;
       std::memcpy(&word, d + i, 8);
       if (const std::uint64_t look = json_bytes_to_look_at(word)) {
-        const std::size_t plain = static_cast<std::size_t>(std::countr_zero(look)) / 8;
+        const std::size_t plain = first_to_look_at(look);
         if constexpr (Write) std::memcpy(p + w, &word, 8);
         w += plain;
         i += plain;
@@ -65,6 +76,22 @@ std::size_t write_string_at(std::string_view s, char* p) {
       i += 8;
     }
     if (i >= n) break;
+    if (kLittleEndian && i + 8 > n && n >= 8) {
+      // Fewer than eight bytes are left: they are looked at as the last
+      // eight of the string with those already written shifted out and
+      // spaces shifted in, and those before the first to look at go at
+      // once.
+      std::uint64_t word;
+      std::memcpy(&word, d + n - 8, 8);
+      const unsigned done = static_cast<unsigned>(i - (n - 8)) * 8;
+      word = (word >> done) | (0x2020202020202020ull << (64 - done));
+      const std::uint64_t look = json_bytes_to_look_at(word);
+      const std::size_t plain = look ? std::min(first_to_look_at(look), n - i) : n - i;
+      if constexpr (Write) copy_short(p + w, d + i, plain);
+      w += plain;
+      i += plain;
+      if (i >= n) break;
+    }
     const unsigned char c = static_cast<unsigned char>(d[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       put1(static_cast<char>(c));

@@ -204,14 +204,15 @@ TEST(ResultRows, TextWriterGivesTheCellMakersCells) {
   EXPECT_EQ(rows[0], cells);
 }
 
-// Text cells of every length around the eight bytes looked at together,
-// with a byte that needs a look at each place (or none): each the cell
-// the cell maker gives.
+// Text cells of every length around the four, eight and sixteen bytes
+// looked at together, with a byte that needs a look at each place (or
+// none): each the cell the cell maker gives.
 TEST(ResultRows, TextCellsOfEveryLengthAndPlace) {
-  const std::string_view specials[] = {"\"", "\\", "\x01", "\x7f", "\xc3\xa9", "\xff", "\xe2\x82"};
+  const std::string_view specials[] = {"\"",   "\\",   "\x01",     "\x1f", "\x20",
+                                       "\x7f", "\x80", "\xc3\xa9", "\xff", "\xe2\x82"};
   ResultRows rows;
   std::vector<std::vector<Json>> want;
-  for (std::size_t n = 0; n <= 25; ++n) {
+  for (std::size_t n = 0; n <= 40; ++n) {
     for (std::size_t at = 0; at <= n; ++at) {
       for (std::string_view special : specials) {
         std::string s;
