@@ -63,7 +63,7 @@ void ResultRows::clear() {
   pending_comma_ = false;
 }
 
-void ResultRows::begin_row() {
+char* ResultRows::begin_row() {
   pending_ = 0;
   pending_comma_ = false;
   char* p = row_room(2);
@@ -72,7 +72,7 @@ void ResultRows::begin_row() {
     pending_comma_ = true;
   }
   *p++ = '[';
-  row_wrote(p);
+  return p;
 }
 
 void ResultRows::move_row(std::size_t bound) {
@@ -96,8 +96,9 @@ void ResultRows::move_row(std::size_t bound) {
   pending_comma_ = false;
 }
 
-void ResultRows::end_row() {
+void ResultRows::end_row(char* end) {
   Block& block = blocks_.back();
+  pending_ = static_cast<std::size_t>(end - block.end());
   const std::size_t skip = pending_comma_ ? 1 : 0;
   starts_.push_back(position(blocks_.size() - 1, block.size() + skip));
   bytes_ += pending_ - skip;
@@ -234,8 +235,7 @@ char* put_int(char* p, I v, bool safe) {
 }  // namespace
 
 CellText::CellText(ResultRows& rows) : rows_(rows) {
-  rows_.begin_row();
-  at_ = rows_.row_room(0);
+  at_ = rows_.begin_row();
   limit_ = rows_.row_limit();
 }
 
@@ -254,8 +254,7 @@ void CellText::more_room(std::size_t bound) {
 void CellText::finish() {
   if (at_ == limit_) more_room(1);
   *at_++ = ']';
-  rows_.row_wrote(at_);
-  rows_.end_row();
+  rows_.end_row(at_);
   finished_ = true;
 }
 
@@ -275,42 +274,6 @@ void CellText::i64(std::int64_t v) {
 
 void CellText::u64(std::uint64_t v) {
   wrote(put_int(cell(kJsonIntBound + 2), v, v <= static_cast<std::uint64_t>(kMaxSafeInteger)));
-}
-
-namespace {
-
-// Whether each of the bytes, at most 16 of them, is an ASCII digit.
-bool all_digits(const char* p, std::size_t n) {
-  auto digits = [](std::uint64_t w) {
-    // Each byte 0x30..0x39: its high half is 3, and stays 3 with 6 added.
-    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
-    constexpr std::uint64_t kThrees = 0x3030303030303030ull;
-    return (w & kHigh) == kThrees && ((w + 0x0606060606060606ull) & kHigh) == kThrees;
-  };
-  std::uint64_t a = 0x3030303030303030ull, b = a;
-  if (n >= 8) {
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-  } else if (n >= 4) {
-    std::uint32_t x, y;
-    std::memcpy(&x, p, 4);
-    std::memcpy(&y, p + n - 4, 4);
-    a = (a & 0xFFFFFFFF00000000ull) | x;
-    b = (b & 0xFFFFFFFF00000000ull) | y;
-  } else {
-    for (std::size_t i = 0; i < n; ++i) a = (a << 8) | static_cast<unsigned char>(p[i]);
-  }
-  return digits(a) && digits(b);
-}
-
-}  // namespace
-
-bool int_text_is_safe(std::string_view t) {
-  const std::size_t sign = !t.empty() && t.front() == '-' ? 1 : 0;
-  const std::size_t digits = t.size() - sign;
-  if (digits == 0 || digits > 15) return false;
-  if (t[sign] == '0') return digits == 1 && sign == 0;
-  return all_digits(t.data() + sign, digits);
 }
 
 void CellText::int_text(std::string_view digits) {

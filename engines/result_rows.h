@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -124,7 +125,8 @@ class ResultRows {
   // The row a CellText writes goes straight into the last block, after
   // its rows; it is one of them once ended. A row begins with the comma
   // after the block's last row, if any.
-  void begin_row();
+  // Answers where its first cell goes.
+  char* begin_row();
   // Where the row goes on, with room for `bound` more bytes: a row the
   // block has no room for moves, as written so far, to a new block.
   char* row_room(std::size_t bound) {
@@ -134,7 +136,8 @@ class ResultRows {
   // The end of the last block's room: what a row may write up to.
   char* row_limit() { return blocks_.back().end() + blocks_.back().room(); }
   void row_wrote(char* end) { pending_ = static_cast<std::size_t>(end - blocks_.back().end()); }
-  void end_row();
+  // Ends the row written up to `end`.
+  void end_row(char* end);
   // Forgets a row that was not ended (and a block it alone was in).
   void drop_row();
   void move_row(std::size_t bound);
@@ -149,10 +152,41 @@ class ResultRows {
   bool pending_comma_ = false;
 };
 
+// Whether each of the `n` bytes at `p`, at most 16 of them, is an ASCII
+// digit.
+inline bool all_ascii_digits(const char* p, std::size_t n) {
+  auto digits = [](std::uint64_t w) {
+    // Each byte 0x30..0x39: its high half is 3, and stays 3 with 6 added.
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr std::uint64_t kThrees = 0x3030303030303030ull;
+    return (w & kHigh) == kThrees && ((w + 0x0606060606060606ull) & kHigh) == kThrees;
+  };
+  std::uint64_t a = 0x3030303030303030ull, b = a;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = (a & 0xFFFFFFFF00000000ull) | x;
+    b = (b & 0xFFFFFFFF00000000ull) | y;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) a = (a << 8) | static_cast<unsigned char>(p[i]);
+  }
+  return digits(a) && digits(b);
+}
+
 // Whether `text` is an integer in the decimal form a server prints one
 // (an optional minus, no leading zero, no sign on zero) with at most 15
 // digits: a number a double holds exactly, whose JSON text is that text.
-bool int_text_is_safe(std::string_view text);
+inline bool int_text_is_safe(std::string_view t) {
+  const std::size_t sign = !t.empty() && t.front() == '-' ? 1 : 0;
+  const std::size_t digits = t.size() - sign;
+  if (digits == 0 || digits > 15) return false;
+  if (t[sign] == '0') return digits == 1 && sign == 0;
+  return all_ascii_digits(t.data() + sign, digits);
+}
 
 // Writes the cells of one row, in column order, as JSON text straight into
 // a ResultRows. The row is in the rows once `finish` was called; a writer
