@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/parallel.h"
 #include "engines/postgres/pg_cells.h"
 #include "engines/postgres/pg_conn.h"
 #include "engines/result_rows.h"
@@ -137,6 +138,23 @@ void BM_RowsText(benchmark::State& state) {
 }
 // -1: all ten columns; then each column alone.
 BENCHMARK(BM_RowsText)->DenseRange(-1, kColumns - 1)->Unit(benchmark::kMicrosecond);
+
+// The same rows as one run, the way a read whole is converted: on one
+// thread only when the machine gives one (run under `taskset -c 0`); the
+// width is in the label.
+void BM_RowsTextOneRun(benchmark::State& state) {
+  const Fixture f = make();
+  const PgRowPlan plan(f.columns);
+  const PgResultReader reader(f.result.get(), plan);
+  for (auto _ : state) {
+    ResultRows rows;
+    reader.rows_text(0, kRows, rows);
+    benchmark::DoNotOptimize(rows.text_bytes());
+  }
+  report(state, kColumns);
+  state.SetLabel("parallel width " + std::to_string(parallel_width()));
+}
+BENCHMARK(BM_RowsTextOneRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Anchor_ValuesCopied(benchmark::State& state) {
   const Fixture f = make();

@@ -61,6 +61,7 @@ void ResultRows::clear() {
   bytes_ = 0;
   pending_ = 0;
   pending_comma_ = false;
+  expected_ = 0;
 }
 
 char* ResultRows::begin_row() {
@@ -81,6 +82,11 @@ void ResultRows::move_row(std::size_t bound) {
   const std::size_t keep = pending_ - skip;
   const std::size_t need = keep + bound;
   std::size_t capacity = last ? 2 * last->capacity() : kFirstBlock;
+  // With the rows to come expected to take `left` more bytes, the block is
+  // made for those (an eighth more, for rows somewhat longer than
+  // guessed); once the guess is used up, blocks double again.
+  const std::size_t left = expected_ > bytes_ + pending_ ? expected_ - bytes_ - pending_ : 0;
+  if (left > 0) capacity = std::max(kFirstBlock, keep + bound + left + left / 8);
   capacity = std::min(capacity, kLargestBlock);
   // A row past the largest block has room for half as much again as it
   // needs, so that it moves a few times at most.

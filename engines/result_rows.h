@@ -69,6 +69,11 @@ class ResultRows {
 
   // Appends a row of cells.
   void push_back(const std::vector<Json>& row);
+  // The rows still to come are expected to take about `bytes` more of
+  // text: the next blocks are made that large (as far as a block may be)
+  // rather than each twice the last, so little of the last one stays
+  // unused. A wrong guess changes only the blocks' sizes, never the text.
+  void expect_bytes(std::size_t bytes) { expected_ = bytes_ + pending_ + bytes; }
   // Appends all rows of `other` after these, in their order, by moving its
   // blocks over (their text is not copied); `other` is empty then. Neither
   // may have a row being written.
@@ -150,6 +155,8 @@ class ResultRows {
   // they begin with a comma.
   std::size_t pending_ = 0;
   bool pending_comma_ = false;
+  // Bytes of text all rows are expected to take in the end; 0: no guess.
+  std::size_t expected_ = 0;
 };
 
 // Whether each of the `n` bytes at `p`, at most 16 of them, is an ASCII

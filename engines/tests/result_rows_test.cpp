@@ -172,6 +172,57 @@ TEST(ResultRows, RunsMovedAfterEachOtherAreTheRowsWrittenInOneGo) {
   }
 }
 
+// Rows written after a guess of the bytes still to come are the rows
+// written without one, whatever the guess; a fair guess leaves little of
+// the blocks unused, where doubling blocks leave up to half the last one.
+TEST(ResultRows, AGuessOfTheRowsToComeSizesTheBlocksOnly) {
+  auto write = [](std::size_t rows, std::size_t guess, ResultRows& out) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      CellText cells(out);
+      cells.u64(i);
+      cells.text(std::string(60 + i % 40, 'a' + i % 26));
+      cells.text(i % 9 ? "plain" : "with \"quotes\"");
+      cells.finish();
+      if (i == 15) out.expect_bytes(guess);
+    }
+  };
+  constexpr std::size_t kRows = 12000;
+  ResultRows plain;
+  write(kRows, 0, plain);
+  std::string want;
+  plain.write_json(want);
+  const std::size_t fair = plain.json_size() * (kRows - 16) / kRows;
+  struct Case {
+    std::size_t guess;
+    bool little_unused;
+  };
+  const Case cases[] = {
+      {0, false}, {fair, true}, {fair / 10, false}, {fair * 10, false}, {1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("guess " + std::to_string(c.guess));
+    ResultRows rows;
+    write(kRows, c.guess, rows);
+    ASSERT_EQ(rows.size(), kRows);
+    EXPECT_EQ(rows, plain);
+    std::size_t made = 0;
+    auto pieces = rows.take_json_pieces();
+    std::string text;
+    for (const auto& piece : pieces) {
+      made += piece.capacity();
+      text.append(piece.begin(), piece.end());
+    }
+    EXPECT_EQ(text, want);
+    if (c.little_unused) {
+      EXPECT_LT(made, want.size() + want.size() / 6);
+    }
+  }
+  // Without a guess the last block is far from full at this size: the
+  // test would show nothing if it were not.
+  std::size_t made = 0;
+  for (const auto& piece : plain.take_json_pieces()) made += piece.capacity();
+  EXPECT_GT(made, want.size() + want.size() / 6);
+}
+
 // The cell writers side by side: the safe-integer rule at its edges, the
 // binary rule, and the strict text rule, each the same cell both ways.
 TEST(ResultRows, TextWriterGivesTheCellMakersCells) {
