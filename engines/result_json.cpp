@@ -233,7 +233,9 @@ char* write_exact_decimal_to(std::string_view t, char* p) {
   while (i < n && is_ascii_digit(s[i]))
     if (!take(s[i++])) return nullptr;
   if (i == whole_from) return nullptr;
-  if (i < n && s[i] == '.') {
+  const std::size_t whole_end = i;
+  const bool point = i < n && s[i] == '.';
+  if (point) {
     const std::size_t fraction_from = ++i;
     while (i < n && is_ascii_digit(s[i])) {
       if (!take(s[i++])) return nullptr;
@@ -257,6 +259,25 @@ char* write_exact_decimal_to(std::string_view t, char* p) {
   // digits lies within half its unit in the last place, which is less
   // than a fifth of the last digit's. So its text is the one the double
   // writer gives (the same layout step after the same digits).
+  //
+  // Most texts are laid out as that writer lays them out already: no zero
+  // leads the whole part, and there is no point (the writer adds ".0"), or
+  // the fraction ends in a digit other than zero and, for a number below
+  // one, fewer than four zeros lead it.
+  const bool whole_plain = whole_end - whole_from == 1 || s[whole_from] != '0';
+  const int point_at = count - scale;  // the point's place after the first digit
+  if (whole_plain && (!point || (s[n - 1] != '0' && point_at > -4))) {
+    if (n <= 16)
+      copy_short(p, s, n);
+    else
+      std::memcpy(p, s, n);
+    p += n;
+    if (!point) {
+      std::memcpy(p, ".0", 2);
+      p += 2;
+    }
+    return p;
+  }
   if (negative) *p++ = '-';
   std::memcpy(p, digits, static_cast<std::size_t>(count));
   return nlohmann::detail::dtoa_impl::format_buffer(p, count, -scale, -4,
