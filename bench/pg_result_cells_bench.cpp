@@ -3,8 +3,16 @@
 // columns (int4 id, text name, numeric price, bool, timestamptz, md5 text,
 // float8, int2, text with quotes, a NULL text), made in process the way the
 // driver holds a result read whole. Each column alone too, to show which
-// cells cost what. The anchor in the same run: every value's bytes copied
-// out as they are (the driver's getters and a copy per cell, no JSON).
+// cells cost what (row by row, as a result read a row at a time is), and
+// the whole result as one run (as a result read whole is: its blocks sized
+// from its first rows). The anchor in the same run: every value's bytes
+// copied out as they are (the driver's getters and a copy per cell, no
+// JSON).
+//
+// Fresh pages for the rows' blocks are part of every figure: the allocator
+// gives freed memory back and faults it in again. To see the conversion
+// alone, run with GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:
+// glibc.malloc.mmap_threshold=33554432 (freed memory kept).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -139,9 +147,10 @@ void BM_RowsText(benchmark::State& state) {
 // -1: all ten columns; then each column alone.
 BENCHMARK(BM_RowsText)->DenseRange(-1, kColumns - 1)->Unit(benchmark::kMicrosecond);
 
-// The same rows as one run, the way a read whole is converted: on one
-// thread only when the machine gives one (run under `taskset -c 0`); the
-// width is in the label.
+// The same rows as one run, the way a read whole is converted, in parts
+// side by side as wide as the machine allows (the label says how wide),
+// timed by the clock: under `taskset -c 0` all parts share one core, so
+// the figure is the run's whole CPU time.
 void BM_RowsTextOneRun(benchmark::State& state) {
   const Fixture f = make();
   const PgRowPlan plan(f.columns);

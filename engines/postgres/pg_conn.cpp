@@ -352,6 +352,8 @@ void PgResultReader::run_text(int begin, int end, ResultRows& out) const {
       out.expect_bytes(rest * ((out.text_bytes() - before) / kFirstRows + 1));
     }
   }
+  // Rows written after the run are no part of the guess.
+  out.expect_bytes(0);
 }
 
 void PgResultReader::rows_text(int first, int count, ResultRows& out) const {
