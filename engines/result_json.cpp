@@ -1,9 +1,12 @@
 // The streaming JSON writer of QueryResult and of single values.
 #include "engines/result_json.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "base/json_text.h"
 #include "base/text.h"
@@ -23,6 +26,16 @@ namespace {
 constexpr std::size_t kMeasuredFrom = 4096;
 
 constexpr std::size_t kIllFormed = static_cast<std::size_t>(-1);
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Of eight bytes json_bytes_to_look_at marked some of, how many come
+// before the first marked one (in memory order); 0 where that cannot be
+// told from the marks.
+constexpr std::size_t first_to_look_at(std::uint64_t look) {
+  if constexpr (kLittleEndian) return static_cast<std::size_t>(std::countr_zero(look)) / 8;
+  return 0;
+}
 
 // Writes the string at `p`, which has room for 6 bytes per byte of `s` plus
 // 2, and answers how many bytes it wrote. Answers kIllFormed at the first
@@ -46,14 +59,39 @@ std::size_t write_string_at(std::string_view s, char* p) {
   put1('"');
   std::size_t i = 0;
   while (i < n) {
+    // Plain bytes go eight at a time; of eight with one to look at, those
+    // before it go at once (all eight are written where there is room for
+    // them, those after it are written over).
     while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, d + i, 8);
-      if (json_bytes_to_look_at(w) != 0) break;
+      std::uint64_t word;
+      std::memcpy(&word, d + i, 8);
+      if (const std::uint64_t look = json_bytes_to_look_at(word)) {
+        const std::size_t plain = first_to_look_at(look);
+        if constexpr (Write) std::memcpy(p + w, &word, 8);
+        w += plain;
+        i += plain;
+        break;
+      }
       put(d + i, 8);
       i += 8;
     }
     if (i >= n) break;
+    if (kLittleEndian && i + 8 > n && n >= 8) {
+      // Fewer than eight bytes are left: they are looked at as the last
+      // eight of the string with those already written shifted out and
+      // spaces shifted in, and those before the first to look at go at
+      // once.
+      std::uint64_t word;
+      std::memcpy(&word, d + n - 8, 8);
+      const unsigned done = static_cast<unsigned>(i - (n - 8)) * 8;
+      word = (word >> done) | (0x2020202020202020ull << (64 - done));
+      const std::uint64_t look = json_bytes_to_look_at(word);
+      const std::size_t plain = look ? std::min(first_to_look_at(look), n - i) : n - i;
+      if constexpr (Write) copy_short(p + w, d + i, plain);
+      w += plain;
+      i += plain;
+      if (i >= n) break;
+    }
     const unsigned char c = static_cast<unsigned char>(d[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       put1(static_cast<char>(c));
@@ -156,6 +194,96 @@ char* write_double_to(double v, char* p) {
   return nlohmann::detail::to_chars(p, p + kJsonDoubleBound, v);
 }
 
+// 5^k, for k up to 27.
+constexpr std::uint64_t pow5(int k) {
+  std::uint64_t v = 1;
+  for (int i = 0; i < k; ++i) v *= 5;
+  return v;
+}
+constexpr int kMostSignificant = 15;
+
+char* write_exact_decimal_to(std::string_view t, char* p) {
+  // The significant digits, without the zeros that lead or end them, and
+  // where the point goes: the text is digits * 10^-scale.
+  const char* s = t.data();
+  const std::size_t n = t.size();
+  std::size_t i = 0;
+  const bool negative = n > 0 && s[0] == '-';
+  i += negative ? 1 : 0;
+  char digits[kMostSignificant + 1];
+  int count = 0;
+  int zeros = 0;  // zeros after the last digit kept, not yet kept
+  int scale = 0;
+  std::uint64_t m = 0;
+  auto take = [&](char c) {
+    if (c == '0') {
+      if (count > 0) ++zeros;
+      return true;
+    }
+    if (count + zeros >= kMostSignificant) return false;
+    for (; zeros > 0; --zeros) {
+      digits[count++] = '0';
+      m *= 10;
+    }
+    digits[count++] = c;
+    m = m * 10 + static_cast<std::uint64_t>(c - '0');
+    return true;
+  };
+  const std::size_t whole_from = i;
+  while (i < n && is_ascii_digit(s[i]))
+    if (!take(s[i++])) return nullptr;
+  if (i == whole_from) return nullptr;
+  const std::size_t whole_end = i;
+  const bool point = i < n && s[i] == '.';
+  if (point) {
+    const std::size_t fraction_from = ++i;
+    while (i < n && is_ascii_digit(s[i])) {
+      if (!take(s[i++])) return nullptr;
+      ++scale;
+    }
+    if (i == fraction_from) return nullptr;
+  }
+  if (i != n || count == 0) return nullptr;
+  // The zeros not kept end the number: they scale it, they are no digits
+  // of its own.
+  scale -= zeros;
+  if (scale <= 0) {
+    // An integer: exact when it has at most 15 digits before the point.
+    if (count - scale > kMostSignificant) return nullptr;
+  } else {
+    // A fraction m / 10^scale is a double exactly when 5^scale divides m
+    // (m has at most 15 digits, so scale is at most 21 then).
+    if (scale > 21 || m % pow5(scale) != 0) return nullptr;
+  }
+  // Such a double's shortest digits are these: no other number of as few
+  // digits lies within half its unit in the last place, which is less
+  // than a fifth of the last digit's. So its text is the one the double
+  // writer gives (the same layout step after the same digits).
+  //
+  // Most texts are laid out as that writer lays them out already: no zero
+  // leads the whole part, and there is no point (the writer adds ".0"), or
+  // the fraction ends in a digit other than zero and, for a number below
+  // one, fewer than four zeros lead it.
+  const bool whole_plain = whole_end - whole_from == 1 || s[whole_from] != '0';
+  const int point_at = count - scale;  // the point's place after the first digit
+  if (whole_plain && (!point || (s[n - 1] != '0' && point_at > -4))) {
+    if (n <= 16)
+      copy_short(p, s, n);
+    else
+      std::memcpy(p, s, n);
+    p += n;
+    if (!point) {
+      std::memcpy(p, ".0", 2);
+      p += 2;
+    }
+    return p;
+  }
+  if (negative) *p++ = '-';
+  std::memcpy(p, digits, static_cast<std::size_t>(count));
+  return nlohmann::detail::dtoa_impl::format_buffer(p, count, -scale, -4,
+                                                    std::numeric_limits<double>::digits10);
+}
+
 void write_double(double v, std::string& out) {
   char buf[kJsonDoubleBound];
   out.append(buf, write_double_to(v, buf));
@@ -188,6 +316,9 @@ std::size_t json_string_room(std::string_view s) { return string_bound(s); }
 char* write_json_int_to(std::int64_t v, char* out) { return write_int_to(v, out); }
 char* write_json_int_to(std::uint64_t v, char* out) { return write_int_to(v, out); }
 char* write_json_double_to(double v, char* out) { return write_double_to(v, out); }
+char* write_json_exact_decimal_to(std::string_view text, char* out) {
+  return write_exact_decimal_to(text, out);
+}
 
 void write_json_value(const Json& v, std::string& out) {
   switch (v.type()) {

@@ -10,6 +10,7 @@
 #include "engines/result_rows.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -60,9 +61,10 @@ void ResultRows::clear() {
   bytes_ = 0;
   pending_ = 0;
   pending_comma_ = false;
+  expected_ = 0;
 }
 
-void ResultRows::begin_row() {
+char* ResultRows::begin_row() {
   pending_ = 0;
   pending_comma_ = false;
   char* p = row_room(2);
@@ -71,7 +73,7 @@ void ResultRows::begin_row() {
     pending_comma_ = true;
   }
   *p++ = '[';
-  row_wrote(p);
+  return p;
 }
 
 void ResultRows::move_row(std::size_t bound) {
@@ -80,6 +82,11 @@ void ResultRows::move_row(std::size_t bound) {
   const std::size_t keep = pending_ - skip;
   const std::size_t need = keep + bound;
   std::size_t capacity = last ? 2 * last->capacity() : kFirstBlock;
+  // With the rows to come expected to take `left` more bytes, the block is
+  // made for those (an eighth more, for rows somewhat longer than
+  // guessed); once the guess is used up, blocks double again.
+  const std::size_t left = expected_ > bytes_ + pending_ ? expected_ - bytes_ - pending_ : 0;
+  if (left > 0) capacity = std::max(kFirstBlock, keep + bound + left + left / 8);
   capacity = std::min(capacity, kLargestBlock);
   // A row past the largest block has room for half as much again as it
   // needs, so that it moves a few times at most.
@@ -95,8 +102,9 @@ void ResultRows::move_row(std::size_t bound) {
   pending_comma_ = false;
 }
 
-void ResultRows::end_row() {
+void ResultRows::end_row(char* end) {
   Block& block = blocks_.back();
+  pending_ = static_cast<std::size_t>(end - block.end());
   const std::size_t skip = pending_comma_ ? 1 : 0;
   starts_.push_back(position(blocks_.size() - 1, block.size() + skip));
   bytes_ += pending_ - skip;
@@ -232,23 +240,39 @@ char* put_int(char* p, I v, bool safe) {
 
 }  // namespace
 
-CellText::CellText(ResultRows& rows) : rows_(rows) { rows_.begin_row(); }
+CellText::CellText(ResultRows& rows) : rows_(rows) {
+  at_ = rows_.begin_row();
+  limit_ = rows_.row_limit();
+}
 
 CellText::~CellText() {
   if (!finished_) rows_.drop_row();
 }
 
+void CellText::more_room(std::size_t bound) {
+  // The rows learn how far the row went, and move it to a new block when
+  // its own has no room for `bound` more bytes.
+  rows_.row_wrote(at_);
+  at_ = rows_.row_room(bound);
+  limit_ = rows_.row_limit();
+}
+
 void CellText::finish() {
-  char* p = rows_.row_room(1);
-  *p++ = ']';
-  wrote(p);
-  rows_.end_row();
+  if (at_ == limit_) more_room(1);
+  *at_++ = ']';
+  rows_.end_row(at_);
   finished_ = true;
 }
 
 void CellText::null() { wrote(put(cell(4), "null")); }
 
-void CellText::boolean(bool v) { wrote(put(cell(5), v ? "true" : "false")); }
+void CellText::boolean(bool v) {
+  // Both words are written whole; "true" is then followed by the comma,
+  // bracket or cell that comes next, over its fifth byte.
+  char* p = cell(5);
+  std::memcpy(p, v ? "true " : "false", 5);
+  wrote(p + (v ? 4 : 5));
+}
 
 void CellText::i64(std::int64_t v) {
   wrote(put_int(cell(kJsonIntBound + 2), v, v >= -kMaxSafeInteger && v <= kMaxSafeInteger));
@@ -258,67 +282,48 @@ void CellText::u64(std::uint64_t v) {
   wrote(put_int(cell(kJsonIntBound + 2), v, v <= static_cast<std::uint64_t>(kMaxSafeInteger)));
 }
 
-bool int_text_is_safe(std::string_view t) {
-  const std::size_t sign = !t.empty() && t.front() == '-' ? 1 : 0;
-  const std::size_t digits = t.size() - sign;
-  if (digits == 0 || digits > 15) return false;
-  if (t[sign] == '0') return digits == 1 && sign == 0;
-  for (std::size_t i = sign; i < t.size(); ++i)
-    if (t[i] < '0' || t[i] > '9') return false;
-  return true;
+void CellText::int_text(std::string_view digits) {
+  const std::size_t n = digits.size();
+  char* p = cell(n);
+  if (n <= 16)
+    copy_short(p, digits.data(), n);
+  else
+    std::memcpy(p, digits.data(), n);
+  wrote(p + n);
 }
-
-void CellText::int_text(std::string_view digits) { wrote(put(cell(digits.size()), digits)); }
 
 void CellText::number(double finite) {
   wrote(write_json_double_to(finite, cell(kJsonDoubleBound)));
 }
 
+void CellText::float_text(std::string_view t) {
+  // Most floats a server prints name their double exactly and are written
+  // from their digits; any other is read.
+  const std::uint8_t lead = lead_;
+  if (char* end = write_json_exact_decimal_to(t, cell(kJsonDoubleBound))) return wrote(end);
+  lead_ = lead;
+  if (auto d = read_double(t); d && std::isfinite(*d)) return number(*d);
+  text(t);
+}
+
 void CellText::text(std::string_view bytes) {
   // Most cells of most results are printable ASCII without a quote or a
-  // backslash: they are copied into their room as they are checked, eight
-  // bytes at a time, in one pass. A cell found to hold anything else is
-  // written again from its start, escaped, in room for that.
-  const bool lead = !first_;
-  const char* d = bytes.data();
+  // backslash: they are copied into their room as they are checked, in one
+  // pass. A cell found to hold anything else is written again from its
+  // start, escaped, in room for that.
+  const std::uint8_t lead = lead_;
   const std::size_t n = bytes.size();
   char* p = cell(n + 2);
-  *p++ = '"';
-  std::size_t i = 0;
-  bool plain = true;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, d + i, sizeof w);
-    if (json_bytes_to_look_at(w) != 0) {
-      plain = false;
-      break;
-    }
-    std::memcpy(p + i, &w, sizeof w);
-  }
-  // The last bytes are looked at as one word too: the last eight of the
-  // cell (some looked at already) or, for a shorter cell, its bytes padded
-  // with spaces.
-  if (plain && i < n) {
-    std::uint64_t w = 0x2020202020202020ull;
-    if (n >= 8) {
-      std::memcpy(&w, d + n - 8, sizeof w);
-      plain = json_bytes_to_look_at(w) == 0;
-      if (plain) std::memcpy(p + n - 8, &w, sizeof w);
-    } else {
-      std::memcpy(&w, d, n);
-      plain = json_bytes_to_look_at(w) == 0;
-      if (plain) std::memcpy(p, d, n);
-    }
-  }
-  if (plain) {
-    p[n] = '"';
-    wrote(p + n + 1);
+  *p = '"';
+  if (copy_json_plain(p + 1, bytes.data(), n)) {
+    p[n + 1] = '"';
+    wrote(p + n + 2);
     return;
   }
   // The cell starts over where it began (a row moved to a new block for
   // the larger room is moved as far as it was written, without this cell).
-  char* q = rows_.row_room(std::max(json_string_room(bytes), 2 * n + kHexRoom) + 1);
-  if (lead) *q++ = ',';
+  lead_ = lead;
+  char* q = cell(std::max(json_string_room(bytes), 2 * n + kHexRoom));
   char* end = write_json_string_strict_to(bytes, q);
   wrote(end ? end : put_hex(q, bytes));
 }
@@ -367,6 +372,11 @@ void CellList::hex_digits(std::string_view digits) {
   Json j = Json::object();
   j["$hex"] = std::move(lower);
   out_.push_back(std::move(j));
+}
+
+void CellList::float_text(std::string_view t) {
+  if (auto d = read_double(t); d && std::isfinite(*d)) return number(*d);
+  text(t);
 }
 
 void CellList::lossy(std::string_view bytes) { out_.emplace_back(utf8_lossy(bytes)); }

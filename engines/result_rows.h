@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -68,6 +69,11 @@ class ResultRows {
 
   // Appends a row of cells.
   void push_back(const std::vector<Json>& row);
+  // The rows still to come are expected to take about `bytes` more of
+  // text: the next blocks are made that large (as far as a block may be)
+  // rather than each twice the last, so little of the last one stays
+  // unused. A wrong guess changes only the blocks' sizes, never the text.
+  void expect_bytes(std::size_t bytes) { expected_ = bytes_ + pending_ + bytes; }
   // Appends all rows of `other` after these, in their order, by moving its
   // blocks over (their text is not copied); `other` is empty then. Neither
   // may have a row being written.
@@ -124,15 +130,19 @@ class ResultRows {
   // The row a CellText writes goes straight into the last block, after
   // its rows; it is one of them once ended. A row begins with the comma
   // after the block's last row, if any.
-  void begin_row();
+  // Answers where its first cell goes.
+  char* begin_row();
   // Where the row goes on, with room for `bound` more bytes: a row the
   // block has no room for moves, as written so far, to a new block.
   char* row_room(std::size_t bound) {
     if (blocks_.empty() || blocks_.back().room() < pending_ + bound) move_row(bound);
     return blocks_.back().end() + pending_;
   }
+  // The end of the last block's room: what a row may write up to.
+  char* row_limit() { return blocks_.back().end() + blocks_.back().room(); }
   void row_wrote(char* end) { pending_ = static_cast<std::size_t>(end - blocks_.back().end()); }
-  void end_row();
+  // Ends the row written up to `end`.
+  void end_row(char* end);
   // Forgets a row that was not ended (and a block it alone was in).
   void drop_row();
   void move_row(std::size_t bound);
@@ -145,12 +155,45 @@ class ResultRows {
   // they begin with a comma.
   std::size_t pending_ = 0;
   bool pending_comma_ = false;
+  // Bytes of text all rows are expected to take in the end; 0: no guess.
+  std::size_t expected_ = 0;
 };
+
+// Whether each of the `n` bytes at `p`, at most 16 of them, is an ASCII
+// digit.
+inline bool all_ascii_digits(const char* p, std::size_t n) {
+  auto digits = [](std::uint64_t w) {
+    // Each byte 0x30..0x39: its high half is 3, and stays 3 with 6 added.
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr std::uint64_t kThrees = 0x3030303030303030ull;
+    return (w & kHigh) == kThrees && ((w + 0x0606060606060606ull) & kHigh) == kThrees;
+  };
+  std::uint64_t a = 0x3030303030303030ull, b = a;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = (a & 0xFFFFFFFF00000000ull) | x;
+    b = (b & 0xFFFFFFFF00000000ull) | y;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) a = (a << 8) | static_cast<unsigned char>(p[i]);
+  }
+  return digits(a) && digits(b);
+}
 
 // Whether `text` is an integer in the decimal form a server prints one
 // (an optional minus, no leading zero, no sign on zero) with at most 15
 // digits: a number a double holds exactly, whose JSON text is that text.
-bool int_text_is_safe(std::string_view text);
+inline bool int_text_is_safe(std::string_view t) {
+  const std::size_t sign = !t.empty() && t.front() == '-' ? 1 : 0;
+  const std::size_t digits = t.size() - sign;
+  if (digits == 0 || digits > 15) return false;
+  if (t[sign] == '0') return digits == 1 && sign == 0;
+  return all_ascii_digits(t.data() + sign, digits);
+}
 
 // Writes the cells of one row, in column order, as JSON text straight into
 // a ResultRows. The row is in the rows once `finish` was called; a writer
@@ -170,6 +213,9 @@ class CellText {
   // those digits are (written as they are).
   void int_text(std::string_view digits);
   void number(double finite);
+  // A float's text as the server prints it: the number it reads as when
+  // that is finite, else the text.
+  void float_text(std::string_view text);
   // Valid UTF-8 as a string, anything else as the hex object of the bytes.
   void text(std::string_view bytes);
   // Printable UTF-8 as a string, anything else as the hex object.
@@ -184,16 +230,24 @@ class CellText {
   void finish();
 
  private:
-  // Where a cell of at most `bound` bytes goes, after its separator.
+  // Where a cell of at most `bound` bytes goes, after its separator. The
+  // row is written at `at_`, with room up to `limit_`; the rows learn how
+  // far it went only when it needs more room and when it ends.
   char* cell(std::size_t bound) {
-    char* p = rows_.row_room(bound + 1);
-    if (!first_) *p++ = ',';
-    first_ = false;
+    if (static_cast<std::size_t>(limit_ - at_) <= bound) more_room(bound + 1);
+    char* p = at_;
+    *p = ',';
+    p += lead_;
+    lead_ = 1;
     return p;
   }
-  void wrote(char* end) { rows_.row_wrote(end); }
+  void wrote(char* end) { at_ = end; }
+  void more_room(std::size_t bound);
   ResultRows& rows_;
-  bool first_ = true;
+  char* at_ = nullptr;
+  char* limit_ = nullptr;
+  // 1 once a cell was written: the next goes after a comma.
+  std::uint8_t lead_ = 0;
   bool finished_ = false;
 };
 
@@ -207,6 +261,7 @@ class CellList {
   void u64(std::uint64_t v);
   void int_text(std::string_view digits);
   void number(double finite) { out_.emplace_back(finite); }
+  void float_text(std::string_view text);
   void text(std::string_view bytes);
   void bytes(std::string_view bytes);
   void hex(std::string_view bytes);

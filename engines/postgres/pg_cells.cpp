@@ -1,8 +1,6 @@
 // PostgreSQL type names and row conversion.
 #include "engines/postgres/pg_cells.h"
 
-#include <cmath>
-
 #include "base/text.h"
 
 namespace rz {
@@ -71,46 +69,6 @@ PgRowPlan::PgRowPlan(std::span<const Column> columns) {
 
 namespace {
 
-// BYTEA in hex output: backslash, x, then two hex digits per byte; odd or
-// broken digits give the hex object of no bytes.
-template <class Out>
-void bytea_cell(std::string_view t, Out& out) {
-  if (!t.starts_with("\\x")) return out.text(t);
-  t.remove_prefix(2);
-  if (t.size() % 2 != 0) return out.hex_digits({});
-  for (char c : t) {
-    if (hex_digit_value(c) < 0) return out.hex_digits({});
-  }
-  out.hex_digits(t);
-}
-
-template <class Out>
-void pg_cell_to(PgRowPlan::Kind kind, const RawValue& v, Out& out) {
-  using K = PgRowPlan::Kind;
-  if (v.is_null()) return out.null();
-  const std::string_view t = v.bytes();
-  if (v.binary) return out.hex(t);
-  switch (kind) {
-    case K::Int:
-      if (int_text_is_safe(t)) return out.int_text(t);
-      if (auto i = parse_i64_plus(t)) return out.i64(*i);
-      if (auto u = parse_u64_plus(t)) return out.u64(*u);
-      return out.text(t);
-    case K::Bool:
-      if (t == "t") return out.boolean(true);
-      if (t == "f") return out.boolean(false);
-      return out.text(t);
-    case K::Bytea:
-      return bytea_cell(t, out);
-    case K::Float:
-      if (auto d = read_double(t); d && std::isfinite(*d)) return out.number(*d);
-      return out.text(t);
-    case K::Text:
-      return out.text(t);
-  }
-  out.text(t);
-}
-
 template <class Out>
 void pg_row_to(const PgRowPlan& plan, std::span<const RawValue> values, Out& out) {
   const auto kinds = plan.kinds();
@@ -118,19 +76,12 @@ void pg_row_to(const PgRowPlan& plan, std::span<const RawValue> values, Out& out
     if (i >= values.size())
       out.null();
     else
-      pg_cell_to(kinds[i], values[i], out);
+      pg_cell(kinds[i], values[i], out);
   }
   out.finish();
 }
 
 }  // namespace
-
-void pg_cell(PgRowPlan::Kind kind, const RawValue& value, CellText& out) {
-  pg_cell_to(kind, value, out);
-}
-void pg_cell(PgRowPlan::Kind kind, const RawValue& value, CellList& out) {
-  pg_cell_to(kind, value, out);
-}
 
 void pg_row_cells(const PgRowPlan& plan, std::span<const RawValue> values, std::vector<Json>& out) {
   out.reserve(plan.kinds().size());

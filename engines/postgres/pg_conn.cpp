@@ -340,6 +340,22 @@ constexpr std::size_t kPartsPerThread = 4;
 
 }  // namespace
 
+void PgResultReader::run_text(int begin, int end, ResultRows& out) const {
+  // After its first rows, the run's other rows are expected to take as
+  // much each (and a comma): the rows' blocks are made for them.
+  constexpr int kFirstRows = 16;
+  const std::size_t before = out.text_bytes();
+  for (int i = begin; i < end; ++i) {
+    row_text(i, out);
+    if (i == begin + kFirstRows - 1 && i + 1 < end) {
+      const std::size_t rest = static_cast<std::size_t>(end - i - 1);
+      out.expect_bytes(rest * ((out.text_bytes() - before) / kFirstRows + 1));
+    }
+  }
+  // Rows written after the run are no part of the guess.
+  out.expect_bytes(0);
+}
+
 void PgResultReader::rows_text(int first, int count, ResultRows& out) const {
   // A part is a run of rows next to each other, converted into rows of its
   // own and moved after the first part's in order. Reading a result from
@@ -350,7 +366,7 @@ void PgResultReader::rows_text(int first, int count, ResultRows& out) const {
   const std::size_t parts =
       parallel_width() > 1 ? std::min(kPartsPerThread * parallel_width(), rows / kRowsPerPart) : 1;
   if (parts <= 1) {
-    for (int i = first; i < first + count; ++i) row_text(i, out);
+    run_text(first, first + count, out);
     return;
   }
   std::vector<ResultRows> later(parts - 1);
@@ -358,7 +374,7 @@ void PgResultReader::rows_text(int first, int count, ResultRows& out) const {
     const int begin = first + static_cast<int>(rows * k / parts);
     const int end = first + static_cast<int>(rows * (k + 1) / parts);
     ResultRows& into = k == 0 ? out : later[k - 1];
-    for (int i = begin; i < end; ++i) row_text(i, into);
+    run_text(begin, end, into);
   });
   for (ResultRows& part : later) out.append(std::move(part));
 }

@@ -105,6 +105,8 @@ class PgResultReader {
   void rows_text(int first, int count, ResultRows& out) const;
 
  private:
+  // Appends rows [begin, end) one after another.
+  void run_text(int begin, int end, ResultRows& out) const;
   PGresult* result_;
   std::span<const PgRowPlan::Kind> kinds_;
   // Per column of the plan: the result holds it (it may hold fewer), and

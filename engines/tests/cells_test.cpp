@@ -377,20 +377,22 @@ TEST(CellsTest, StreamingJsonMatchesTheTreeWriter) {
             R"("write":false,"limited":null})");
 }
 
-// The string writers take plain bytes eight at a time: every byte that
-// needs a look of its own (an escape, a control, each kind of multi-byte
-// sequence, an ill-formed one) at every place in and across those eight,
-// in short strings and in long ones (which are measured first), gives the
-// tree writer's bytes; the strict writer refuses exactly the ill-formed.
+// The string writers take plain bytes eight at a time, and the last few
+// as one word: every byte that needs a look of its own (an escape, a
+// control, each kind of multi-byte sequence, an ill-formed one) at every
+// place in and across those eight, and near the end, in short strings of
+// lengths around the word's and in long ones (which are measured first),
+// gives the tree writer's bytes; the strict writer refuses exactly the
+// ill-formed.
 TEST(CellsTest, StringWritersMatchTheTreeWriterAtEveryPlace) {
   const std::string_view specials[] = {"\"",          "\\",           "\n",
                                        "\x01",        "\x1f",         "\x7f",
                                        "\xC3\xA9",    "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
                                        "\xC3",        "\xE2\x82",     "\xFF",
                                        "\xED\xA0\x80"};
-  for (std::size_t length : {std::size_t{20}, std::size_t{5000}}) {
+  for (std::size_t length : {9, 12, 15, 16, 17, 20, 31, 5000}) {
     for (std::string_view special : specials) {
-      for (std::size_t at = 0; at < 17; ++at) {
+      for (std::size_t at = 0; at < 17 && at + special.size() <= length; ++at) {
         std::string s(length, 'p');
         s.replace(at, special.size(), special);
         s.replace(length - 1 - at % 9, 1, special.substr(0, 1));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,57 @@ TEST(ResultRows, RunsMovedAfterEachOtherAreTheRowsWrittenInOneGo) {
   }
 }
 
+// Rows written after a guess of the bytes still to come are the rows
+// written without one, whatever the guess; a fair guess leaves little of
+// the blocks unused, where doubling blocks leave up to half the last one.
+TEST(ResultRows, AGuessOfTheRowsToComeSizesTheBlocksOnly) {
+  auto write = [](std::size_t rows, std::size_t guess, ResultRows& out) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      CellText cells(out);
+      cells.u64(i);
+      cells.text(std::string(60 + i % 40, 'a' + i % 26));
+      cells.text(i % 9 ? "plain" : "with \"quotes\"");
+      cells.finish();
+      if (i == 15) out.expect_bytes(guess);
+    }
+  };
+  constexpr std::size_t kRows = 12000;
+  ResultRows plain;
+  write(kRows, 0, plain);
+  std::string want;
+  plain.write_json(want);
+  const std::size_t fair = plain.json_size() * (kRows - 16) / kRows;
+  struct Case {
+    std::size_t guess;
+    bool little_unused;
+  };
+  const Case cases[] = {
+      {0, false}, {fair, true}, {fair / 10, false}, {fair * 10, false}, {1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("guess " + std::to_string(c.guess));
+    ResultRows rows;
+    write(kRows, c.guess, rows);
+    ASSERT_EQ(rows.size(), kRows);
+    EXPECT_EQ(rows, plain);
+    std::size_t made = 0;
+    auto pieces = rows.take_json_pieces();
+    std::string text;
+    for (const auto& piece : pieces) {
+      made += piece.capacity();
+      text.append(piece.begin(), piece.end());
+    }
+    EXPECT_EQ(text, want);
+    if (c.little_unused) {
+      EXPECT_LT(made, want.size() + want.size() / 6);
+    }
+  }
+  // Without a guess the last block is far from full at this size: the
+  // test would show nothing if it were not.
+  std::size_t made = 0;
+  for (const auto& piece : plain.take_json_pieces()) made += piece.capacity();
+  EXPECT_GT(made, want.size() + want.size() / 6);
+}
+
 // The cell writers side by side: the safe-integer rule at its edges, the
 // binary rule, and the strict text rule, each the same cell both ways.
 TEST(ResultRows, TextWriterGivesTheCellMakersCells) {
@@ -203,14 +255,15 @@ TEST(ResultRows, TextWriterGivesTheCellMakersCells) {
   EXPECT_EQ(rows[0], cells);
 }
 
-// Text cells of every length around the eight bytes looked at together,
-// with a byte that needs a look at each place (or none): each the cell
-// the cell maker gives.
+// Text cells of every length around the four, eight and sixteen bytes
+// looked at together, with a byte that needs a look at each place (or
+// none): each the cell the cell maker gives.
 TEST(ResultRows, TextCellsOfEveryLengthAndPlace) {
-  const std::string_view specials[] = {"\"", "\\", "\x01", "\x7f", "\xc3\xa9", "\xff", "\xe2\x82"};
+  const std::string_view specials[] = {"\"",   "\\",   "\x01",     "\x1f", "\x20",
+                                       "\x7f", "\x80", "\xc3\xa9", "\xff", "\xe2\x82"};
   ResultRows rows;
   std::vector<std::vector<Json>> want;
-  for (std::size_t n = 0; n <= 25; ++n) {
+  for (std::size_t n = 0; n <= 40; ++n) {
     for (std::size_t at = 0; at <= n; ++at) {
       for (std::string_view special : specials) {
         std::string s;
@@ -224,6 +277,179 @@ TEST(ResultRows, TextCellsOfEveryLengthAndPlace) {
       }
     }
   }
+  ASSERT_EQ(rows.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(rows.row_text(i), to_text(Json(want[i]))) << to_text(Json(want[i]));
+}
+
+// An integer's text is taken as it is exactly when it is digits, with an
+// optional minus, no leading zero, at most 15 of them: each byte that is
+// nearly a digit (the bytes around '0' and '9', those whose high half is
+// 3, those that carry when added to) at each place of texts of every length
+// up to 17, signed or not, is refused as the plain rule refuses it.
+TEST(ResultRows, IntegerTextIsSafeExactlyWhenItIsShortPlainDigits) {
+  auto plain_rule = [](std::string_view t) {
+    const std::size_t sign = !t.empty() && t[0] == '-' ? 1 : 0;
+    const std::size_t digits = t.size() - sign;
+    if (digits == 0 || digits > 15) return false;
+    if (t[sign] == '0') return digits == 1 && sign == 0;
+    for (std::size_t i = sign; i < t.size(); ++i)
+      if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+  };
+  const char odd[] = {'/', ':',           ';',    '?',    ' ',    '\0',   'a',    '-',
+                      '+', '\x30' - 0x10, '\x3f', '\xb5', '\xf9', '\xfa', '\xff', '\x80'};
+  for (std::string_view sign : {"", "-"}) {
+    for (std::size_t n = 0; n <= 17; ++n) {
+      std::string digits;
+      for (std::size_t k = 0; k < n; ++k) digits.push_back(static_cast<char>('1' + k % 9));
+      const std::string whole = std::string(sign) + digits;
+      EXPECT_EQ(int_text_is_safe(whole), plain_rule(whole)) << whole;
+      for (std::size_t at = 0; at < n; ++at) {
+        for (char c : odd) {
+          std::string t = whole;
+          t[sign.size() + at] = c;
+          EXPECT_EQ(int_text_is_safe(t), plain_rule(t)) << at << " " << int{c} << " " << n;
+        }
+        std::string zero = whole;
+        zero[sign.size() + at] = '0';
+        EXPECT_EQ(int_text_is_safe(zero), plain_rule(zero)) << zero;
+      }
+    }
+  }
+  for (std::string_view t : {"0", "-0", "00", "9", "-", "999999999999999", "1000000000000000"})
+    EXPECT_EQ(int_text_is_safe(t), plain_rule(t)) << t;
+}
+
+// A float's text becomes the double it reads as, byte for byte what the
+// cell maker's double gives: texts written from their digits (exact
+// decimals in every layout the double writer has: "5000.0", "0.0001",
+// exponent forms) and texts that must be read (inexact, too many digits,
+// exponent, signs, words, zeros), then many random ones of both sorts.
+TEST(ResultRows, FloatTextIsTheDoubleItReadsAs) {
+  struct Case {
+    std::string_view text;
+    bool from_digits;  // written without being read
+  };
+  const Case cases[] = {
+      {"5000", true},
+      {"5000.5", true},
+      {"-0.25", true},
+      {"0.5", true},
+      {"1", true},
+      {"-1", true},
+      {"100.50", true},
+      {"007.125", true},
+      {"123456789012345", true},
+      {"999999999999999", true},
+      {"-123456789012345", true},
+      {"1234567890123.25", true},
+      {"0.0001220703125", true},
+      {"0.0000152587890625", true},
+      {"0.00048828125", true},
+      {"0.000244140625", true},
+      {"-0.000244140625", true},
+      {"00.5", true},
+      {"0.50", true},
+      {"10.5", true},
+      {"-5000", true},
+      {"5000.000", true},
+      {"0.000030517578125", true},
+      {"100000000000000", true},
+      {"1000000000000000", false},
+      {"1234567890123456", false},
+      {"9007199254740993", false},
+      {"0.1", false},
+      {"3.14159", false},
+      {"1e5", false},
+      {"1.5e-07", false},
+      {"-1.7976931348623157e+308", false},
+      {"1e-320", false},
+      {"0", false},
+      {"-0", false},
+      {"0.000", false},
+      {"+1.5", false},
+      {".5", false},
+      {"5.", false},
+      {"", false},
+      {"-", false},
+      {"NaN", false},
+      {"Infinity", false},
+      {"-Infinity", false},
+      {"1.5x", false},
+      {"1..5", false},
+      {"--1", false},
+  };
+  ResultRows rows;
+  std::vector<std::vector<Json>> want;
+  auto add = [&](std::string_view t) {
+    CellText text(rows);
+    text.float_text(t);
+    text.float_text(t);  // the second after a comma
+    text.finish();
+    std::vector<Json> cells;
+    CellList list(cells);
+    list.float_text(t);
+    list.float_text(t);
+    want.push_back(cells);
+    char buf[kJsonDoubleBound];
+    if (char* end = write_json_exact_decimal_to(t, buf)) {
+      const auto d = read_double(t);
+      char ref[kJsonDoubleBound];
+      EXPECT_EQ(std::string_view(buf, end),
+                d ? std::string_view(ref, write_json_double_to(*d, ref)) : "(unread)")
+          << t;
+      return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) EXPECT_EQ(add(c.text), c.from_digits) << c.text;
+
+  std::mt19937_64 random(73);
+  auto digits = [&](std::size_t n, bool lead) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k)
+      s.push_back(static_cast<char>('0' + (k == 0 && lead ? 1 + random() % 9 : random() % 10)));
+    return s;
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200000; ++i) {
+    std::string t = random() % 4 == 0 ? "-" : "";
+    switch (i % 4) {
+      case 0: {  // any digits, any point
+        const std::size_t n = 1 + random() % 18;
+        std::string d = digits(n, false);
+        const std::size_t point = random() % (n + 1);
+        t += point == 0 || point == n ? d : d.substr(0, point) + "." + d.substr(point);
+        break;
+      }
+      case 1: {  // a dyadic fraction written out exactly: a * 5^k / 10^k
+        const int k = static_cast<int>(random() % 16);
+        std::uint64_t v = random() % (std::uint64_t{1} << (1 + random() % 20));
+        for (int j = 0; j < k; ++j) v *= 5;
+        std::string d = std::to_string(v);
+        if (d.size() <= static_cast<std::size_t>(k)) d.insert(0, k + 1 - d.size(), '0');
+        t += k == 0 ? d : d.substr(0, d.size() - k) + "." + d.substr(d.size() - k);
+        break;
+      }
+      case 2: {  // halves and quarters, as a column of them prints
+        const std::uint64_t v = random() % 4000000000000000ull;
+        t += std::to_string(v / 4) + (v % 4 == 0   ? ""
+                                      : v % 4 == 1 ? ".25"
+                                      : v % 4 == 2 ? ".5"
+                                                   : ".75");
+        break;
+      }
+      case 3: {  // integers and their trailing zeros, and leading zeros
+        t += std::string(random() % 3, '0') + digits(1 + random() % 17, true) +
+             std::string(random() % 4, '0');
+        if (random() % 3 == 0) t += "." + std::string(random() % 3, '0');
+        break;
+      }
+    }
+    texts.push_back(std::move(t));
+  }
+  for (const std::string& t : texts) add(t);
   ASSERT_EQ(rows.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i)
     ASSERT_EQ(rows.row_text(i), to_text(Json(want[i]))) << to_text(Json(want[i]));
