@@ -498,10 +498,15 @@ namespace {
 // much again in hand-offs between threads; so before the wait is handed to
 // the reactor the socket is polled for this long.
 constexpr auto kPollBeforeWait = std::chrono::microseconds(100);
+// The first reply after something was sent comes only once the server has
+// worked on it: from a server close by most often within a millisecond,
+// where the reactor's wake-up (a hand-off to another thread and back) adds
+// half as much again. That wait is polled for longer.
+constexpr auto kPollForReply = std::chrono::microseconds(1000);
 
-bool ready_soon(int fd, Wait what) {
+bool ready_soon(int fd, Wait what, PgClock::duration poll_for) {
   pollfd p{fd, static_cast<short>(what == Wait::wait_read ? POLLIN : POLLOUT), 0};
-  const auto until = PgClock::now() + kPollBeforeWait;
+  const auto until = PgClock::now() + poll_for;
   do {
     const int n = ::poll(&p, 1, 0);
     // An error or a hang-up is "ready" too: libpq reads what it is.
@@ -517,7 +522,10 @@ bool ready_soon(int fd, Wait what) {
 // middle of an exchange.
 Task<EngineResult<void>> PgConn::wait(Wait what) {
   // Past its deadline the wait goes the reactor's way, which reports it.
-  if ((!deadline_ || PgClock::now() < *deadline_) && ready_soon(socket_.native_handle(), what))
+  const bool reply = what == Wait::wait_read && awaiting_reply_;
+  awaiting_reply_ = false;
+  if ((!deadline_ || PgClock::now() < *deadline_) &&
+      ready_soon(socket_.native_handle(), what, reply ? kPollForReply : kPollBeforeWait))
     co_return EngineResult<void>{};
   WaitOutcome outcome;
   try {
@@ -544,7 +552,10 @@ Task<EngineResult<void>> PgConn::wait(Wait what) {
 Task<EngineResult<void>> PgConn::flush() {
   for (;;) {
     const int r = PQflush(conn_);
-    if (r == 0) co_return EngineResult<void>{};
+    if (r == 0) {
+      awaiting_reply_ = true;
+      co_return EngineResult<void>{};
+    }
     if (r < 0) {
       broken_ = true;
       co_return std::unexpected(connection_error());

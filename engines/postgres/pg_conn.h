@@ -251,6 +251,8 @@ class PgConn {
   std::deque<bool> queued_;
   // The socket holds what the pipeline's syncs sent until the flush.
   bool corked_ = false;
+  // Something was sent and no wait for its reply has begun yet.
+  bool awaiting_reply_ = false;
   static bool cork(int fd, bool on);
   std::optional<std::string> settled_;
   std::int64_t settled_pid_ = 0;
