@@ -52,10 +52,11 @@ class Helpers {
   explicit Helpers(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) std::thread([this] { serve(); }).detach();
   }
-  void offer(const std::shared_ptr<Call>& call, std::size_t times) {
+  // Hands `job` to `times` helpers (each runs it once).
+  void offer(const std::function<void()>& job, std::size_t times) {
     {
       std::lock_guard lock(m_);
-      for (std::size_t i = 0; i < times; ++i) calls_.push_back(call);
+      for (std::size_t i = 0; i < times; ++i) jobs_.push_back(job);
     }
     if (times == 1)
       cv_.notify_one();
@@ -66,19 +67,19 @@ class Helpers {
  private:
   void serve() {
     for (;;) {
-      std::shared_ptr<Call> call;
+      std::function<void()> job;
       {
         std::unique_lock lock(m_);
-        cv_.wait(lock, [this] { return !calls_.empty(); });
-        call = std::move(calls_.front());
-        calls_.pop_front();
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
       }
-      call->take();
+      job();
     }
   }
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Call>> calls_;
+  std::deque<std::function<void()>> jobs_;
 };
 
 // A few helpers at most: the conversions they share are short, and other
@@ -102,6 +103,22 @@ Helpers& helpers() {
 
 std::size_t parallel_width() { return helper_count() + 1; }
 
+void run_later(std::function<void()> job) {
+  if (helper_count() == 0) {
+    job();
+    return;
+  }
+  helpers().offer(
+      [job = std::move(job)] {
+        try {
+          job();
+        } catch (...) {
+          // Nobody is there to tell: the job was to have thrown nothing.
+        }
+      },
+      1);
+}
+
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) {
   if (parts == 0) return;
   const std::size_t offered = std::min(parts - 1, helper_count());
@@ -112,7 +129,7 @@ void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) 
   auto call = std::make_shared<Call>();
   call->part = &part;
   call->parts = parts;
-  helpers().offer(call, offered);
+  helpers().offer([call] { call->take(); }, offered);
   call->take();
   std::unique_lock lock(call->m);
   call->cv.wait(lock, [&] { return call->ended == call->parts; });

@@ -19,4 +19,9 @@ std::size_t parallel_width();
 // first exception a part throws is thrown here once every part has ended.
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part);
 
+// Runs `job` on a helper thread, nobody waiting for it (on the calling
+// thread at once where there are no helpers): work whose end nothing
+// needs, such as freeing a large result. It must not throw.
+void run_later(std::function<void()> job);
+
 }  // namespace rz

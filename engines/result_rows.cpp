@@ -153,10 +153,15 @@ void ResultRows::append(ResultRows&& other) {
   }
   // A block's rows are its own text, so its rows' positions only move by
   // the blocks before it; the rows after it go into its last block.
+  // Room grows at least twofold, so that joining many parts one after
+  // another copies the positions a few times, not once per part.
+  auto make_room = [](auto& v, std::size_t more) {
+    if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+  };
   const std::uint64_t shift = static_cast<std::uint64_t>(blocks_.size()) << 32;
-  starts_.reserve(starts_.size() + other.starts_.size());
+  make_room(starts_, other.starts_.size());
   for (const std::uint64_t at : other.starts_) starts_.push_back(at + shift);
-  blocks_.reserve(blocks_.size() + other.blocks_.size());
+  make_room(blocks_, other.blocks_.size());
   for (Block& block : other.blocks_) blocks_.push_back(std::move(block));
   bytes_ += other.bytes_;
   other.clear();

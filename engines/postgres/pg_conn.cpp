@@ -32,8 +32,18 @@ namespace {
 
 using Wait = asio::posix::descriptor_base::wait_type;
 
+// A result of this many rows or more is freed on a helper thread: freeing
+// its many blocks would otherwise hold up the answer it was read for.
+constexpr int kFreedElsewhereRows = 1000;
+
 struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const {
+    if (r != nullptr && PQntuples(r) >= kFreedElsewhereRows) {
+      run_later([r] { PQclear(r); });
+      return;
+    }
+    PQclear(r);
+  }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 

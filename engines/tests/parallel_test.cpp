@@ -1,13 +1,15 @@
 // Work split into parts: every part runs exactly once however many calls
 // share the helpers at once, a call returns only once all its parts have
 // ended, and a part's exception comes out of the call after the others
-// have ended.
+// have ended; work handed over for later runs once, on a helper.
 #include "engines/parallel.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -54,6 +56,31 @@ TEST(RunParts, AFailedPartIsThrownOnceAllHaveEnded) {
     EXPECT_STREQ(e.what(), "part 3 failed");
   }
   EXPECT_EQ(ended.load(), 7);
+}
+
+// Work handed over for later runs once each, off the caller's thread when
+// there are helpers, behind a job that throws too; the caller never waits.
+TEST(RunLater, EachJobRunsOnceOnAHelper) {
+  ASSERT_GT(parallel_width(), 1u) << "this machine runs no parts side by side";
+  run_later([] { throw std::runtime_error("dropped"); });
+  constexpr int kJobs = 200;
+  // Shared with the jobs, which may still be ending after the wait.
+  struct Seen {
+    std::atomic<int> runs{0}, here{0};
+    std::promise<void> all;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto all = seen->all.get_future();
+  const auto caller = std::this_thread::get_id();
+  for (int i = 0; i < kJobs; ++i) {
+    run_later([seen, caller] {
+      if (std::this_thread::get_id() == caller) ++seen->here;
+      if (++seen->runs == kJobs) seen->all.set_value();
+    });
+  }
+  ASSERT_EQ(all.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(seen->runs.load(), kJobs);
+  EXPECT_EQ(seen->here.load(), 0);
 }
 
 }  // namespace
