@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/after_answer.h"
 #include "base/give_up.h"
 #include "base/lang.h"
 #include "base/stop_request.h"
@@ -286,16 +287,23 @@ Task<std::optional<Result<Json>>> run_read_step(const CorePtr& core, const Ctx& 
   options.engine_reading = plan.engine_reading;
   // The session is cleaned once the answer has gone out when the run's
   // answer is the call's (`rows_as_text`: nothing after it leases from the
-  // same pool, which would wait for that clean-up), unless the run may
-  // judge an agent's read a write, whose steps lease it again.
-  if (req.rows_as_text && !plan.judged_by_run) options.after_answer = ctx.after_answer;
+  // same pool, which would wait for that clean-up). A run that may judge
+  // an agent's read a write holds its clean-up until that is known: a
+  // write's steps lease the session again, so it starts at once then.
+  std::shared_ptr<AfterAnswer> held;
+  if (req.rows_as_text) {
+    if (plan.judged_by_run) held = std::make_shared<AfterAnswer>();
+    options.after_answer = held ? held : ctx.after_answer;
+  }
   const std::optional<std::uint64_t> applied = options.auto_limit;
   auto out = co_await run(plan.reader, req.db.value_or(""), req.stmt, options);
   if (!out && plan.judged_by_run && out.error().kind == EngineErrorKind::ReadOnly) {
+    if (held) held->answered();
     plan.classified.write = true;
     plan.classified.reason = out.error().message;
     co_return std::nullopt;
   }
+  if (held) AfterAnswer::leave(ctx.after_answer, [held] { held->answered(); });
   co_return finish_run(core, ctx, caller, req, plan.reader->kind(), plan.reading, std::move(out),
                        false, applied, start);
 }
