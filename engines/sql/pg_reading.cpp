@@ -2,13 +2,12 @@
 
 #include <pg_query.h>
 
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "engines/sql/kept_by_text.h"
 #include "engines/sql/read_counts.h"
 
 namespace rz::sql {
@@ -25,21 +24,10 @@ constexpr std::size_t kMaxKeptTree = 512 * 1024;
 // read again at every ask rather than kept.
 constexpr std::size_t kMaxKeptNodes = 64 * 1024;
 
-struct Place {
-  std::size_t hash = 0;
-  std::string text;
-  std::shared_ptr<const PgReading> reading;
-  std::uint64_t used = 0;
-};
+using KeptReadings = KeptByText<std::shared_ptr<const PgReading>, kPlaces>;
 
-struct Kept {
-  std::mutex mutex;
-  std::array<Place, kPlaces> places;
-  std::uint64_t clock = 0;
-};
-
-Kept& kept() {
-  static Kept k;
+KeptReadings& kept() {
+  static KeptReadings k;
   return k;
 }
 
@@ -80,34 +68,11 @@ std::shared_ptr<const PgReading> read_now(std::string_view text) {
 
 std::shared_ptr<const PgReading> pg_reading(std::string_view text) {
   if (text.size() > kMaxKeptText) return read_now(text);
-  const std::size_t hash = std::hash<std::string_view>{}(text);
-  Kept& k = kept();
-  {
-    std::lock_guard lock(k.mutex);
-    for (Place& p : k.places) {
-      if (p.reading && p.hash == hash && p.text == text) {
-        p.used = ++k.clock;
-        return p.reading;
-      }
-    }
-  }
-  // Parsed outside the lock: two threads asking for one new text at once
-  // both parse it, and the later keeps its own.
+  if (auto kept_reading = kept().find(text)) return *kept_reading;
+  // Parsed outside the table's lock: two threads asking for one new text
+  // at once both parse it, and the later keeps its own.
   auto reading = read_now(text);
-  if (reading->tree.size() > kMaxKeptTree) return reading;
-  std::lock_guard lock(k.mutex);
-  Place* oldest = &k.places[0];
-  for (Place& p : k.places) {
-    if (!p.reading) {
-      oldest = &p;
-      break;
-    }
-    if (p.used < oldest->used) oldest = &p;
-  }
-  oldest->hash = hash;
-  oldest->text.assign(text);
-  oldest->reading = reading;
-  oldest->used = ++k.clock;
+  if (reading->tree.size() <= kMaxKeptTree) kept().keep(text, reading);
   return reading;
 }
 

@@ -17,16 +17,15 @@
 #include <pg_query.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "engines/sql/classify.h"
 #include "engines/sql/json_view.h"
+#include "engines/sql/kept_by_text.h"
 #include "engines/sql/mysql_clauses.h"
 #include "engines/sql/pg_reading.h"
 #include "engines/sql/split.h"
@@ -451,47 +450,17 @@ class KeptLimitPlaces {
  public:
   std::optional<std::size_t> place(std::string_view text) {
     if (text.size() > kMaxKeptText) return pg_limit_place(text);
-    const std::size_t hash = std::hash<std::string_view>{}(text);
-    {
-      std::lock_guard lock(mutex_);
-      for (Place& p : places_) {
-        if (p.used != 0 && p.hash == hash && p.text == text) {
-          p.used = ++clock_;
-          return p.end;
-        }
-      }
-    }
-    // Found outside the lock: two threads asking for one new text at once
-    // both look, and the later keeps its own.
+    if (auto end = places_.find(text)) return *end;
+    // Found outside the table's lock: two threads asking for one new text
+    // at once both look, and the later keeps its own.
     const std::optional<std::size_t> end = pg_limit_place(text);
-    std::lock_guard lock(mutex_);
-    Place* oldest = &places_[0];
-    for (Place& p : places_) {
-      if (p.used == 0) {
-        oldest = &p;
-        break;
-      }
-      if (p.used < oldest->used) oldest = &p;
-    }
-    oldest->hash = hash;
-    oldest->text.assign(text);
-    oldest->end = end;
-    oldest->used = ++clock_;
+    places_.keep(text, end);
     return end;
   }
 
  private:
-  static constexpr std::size_t kPlaces = 32;
   static constexpr std::size_t kMaxKeptText = 16 * 1024;
-  struct Place {
-    std::size_t hash = 0;
-    std::string text;
-    std::optional<std::size_t> end;
-    std::uint64_t used = 0;  // 0: an empty place
-  };
-  std::mutex mutex_;
-  std::array<Place, kPlaces> places_;
-  std::uint64_t clock_ = 0;
+  KeptByText<std::optional<std::size_t>, 32> places_;
 };
 
 std::optional<std::string> pg_limit(std::string_view text, std::uint64_t limit) {
