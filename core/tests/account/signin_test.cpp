@@ -421,6 +421,7 @@ TEST_F(MakerAccount, SignOutWithAndWithoutDeviceRemoval) {
     ws.me.user_id = "u-ada";
     ASSERT_TRUE(save_workspace(*core, ws));
   };
+  std::string removed;  // the device id the removing sign-out took away
   for (bool remove : {false, true}) {
     maker_site_call("/_peer/account", Json{{"token", "acct-1"}, {"sub", "u-ada"}});
     store_account_record(*core, AccountRec{"acct-1", "Ada", "a@x", "", "u-ada"});
@@ -446,8 +447,16 @@ TEST_F(MakerAccount, SignOutWithAndWithoutDeviceRemoval) {
     if (remove) {
       EXPECT_EQ(peer_state("devices_deleted"), Json::array({*device}));
       EXPECT_FALSE(kv_get<std::string>(*core->store, "device_id:u-ada"));
+      removed = *device;
     }
   }
+  // Signed in again as the same person, the computer is a new device: the
+  // id read before the removal is never given again.
+  store_account_record(*core, AccountRec{"acct-1", "Ada", "a@x", "", "u-ada"});
+  const auto again = device_id(*core);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, removed);
+  EXPECT_EQ(kv_get<std::string>(*core->store, "device_id:u-ada"), *again);
   EXPECT_EQ(peer_state("devices_deleted").size(), 1u);
   EXPECT_EQ(peer_state("logouts"), Json::parse(R"(["Bearer acct-1","Bearer acct-1"])"));
 }

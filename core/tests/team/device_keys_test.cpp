@@ -96,18 +96,6 @@ TEST_F(DeviceKeys, ThePublicHalfFollowsTheStoredKey) {
   EXPECT_EQ(*device_public_key_b64(*core), fresh);
 }
 
-// The id follows its stored row: a row dropped (as at a sign-in) and made
-// anew gives the new id, never the one read before.
-TEST_F(DeviceKeys, TheIdFollowsTheStoredRow) {
-  const std::string id = *device_id(*core);
-  EXPECT_EQ(*device_id(*core), id);
-  ASSERT_TRUE(kv_delete(*core->store, "device_id"));
-  const std::string fresh = *device_id(*core);
-  EXPECT_NE(fresh, id);
-  EXPECT_EQ(kv_get<std::string>(*core->store, "device_id"), fresh);
-  EXPECT_EQ(*device_id(*core), fresh);
-}
-
 TEST_F(DeviceKeys, FirstAccountTakesOverAndTheNextStartsFresh) {
   const std::string id = *device_id(*core);
   const std::string pk = *device_public_key_b64(*core);
