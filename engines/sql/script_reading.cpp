@@ -1,8 +1,35 @@
 #include "engines/sql/script_reading.h"
 
 #include "engines/sql/guard.h"
+#include "engines/sql/kept_by_text.h"
 
 namespace rz::sql {
+
+namespace {
+
+// A reading is a few statements' texts and verdicts: a few dozen are kept
+// per dialect, of texts no longer than a long query.
+constexpr std::size_t kKeptReadings = 32;
+constexpr std::size_t kMaxKeptText = 16 * 1024;
+
+using KeptReadings = KeptByText<std::shared_ptr<const ScriptReading>, kKeptReadings>;
+
+KeptReadings& kept(Dialect dialect) {
+  static KeptReadings postgres;
+  static KeptReadings mysql;
+  return dialect == Dialect::Postgres ? postgres : mysql;
+}
+
+}  // namespace
+
+std::shared_ptr<const ScriptReading> ScriptReading::read(Dialect dialect, std::string_view text) {
+  if (text.size() > kMaxKeptText) return std::make_shared<const ScriptReading>(dialect, text);
+  KeptReadings& table = kept(dialect);
+  if (auto reading = table.find(text)) return std::move(*reading);
+  auto reading = std::make_shared<const ScriptReading>(dialect, text);
+  table.keep(text, reading);
+  return reading;
+}
 
 ScriptReading::ScriptReading(Dialect dialect, std::string_view text)
     : dialect_(dialect), text_(text) {

@@ -5,9 +5,11 @@
 // and the redacted text its history keeps all come from it, so that a call
 // reads its text once.
 //
-// A reading belongs to one call and one text. Whoever is handed a reading
-// of another text (or dialect) reads its own text instead (`reads`), so a
-// reading passed along with the wrong text is never taken for it.
+// A reading is of one text in one dialect and never changes once made, so
+// the same text read again (a statement run once more) is handed the
+// reading kept for it. Whoever is handed a reading of another text (or
+// dialect) reads its own text instead (`reads`), so a reading passed along
+// with the wrong text is never taken for it.
 #pragma once
 
 #include <expected>
@@ -36,9 +38,9 @@ class ScriptReading {
   ScriptReading(const ScriptReading&) = delete;
   ScriptReading& operator=(const ScriptReading&) = delete;
 
-  static std::shared_ptr<const ScriptReading> read(Dialect dialect, std::string_view text) {
-    return std::make_shared<const ScriptReading>(dialect, text);
-  }
+  // The reading of `text` in `dialect`: the one kept for it, else made now
+  // (and kept, unless the text is long).
+  static std::shared_ptr<const ScriptReading> read(Dialect dialect, std::string_view text);
 
   Dialect dialect() const { return dialect_; }
   const std::string& text() const { return text_; }

@@ -82,16 +82,19 @@ class RunReading : public CoreFixture, public ::testing::WithParamInterface<Engi
 };
 
 TEST_P(RunReading, OneSelectIsSplitAndClassifiedOnceFromTheRunToItsHistoryRow) {
+  static int fresh = 0;
   for (const bool auto_limit : {false, true}) {
     SCOPED_TRACE(auto_limit ? "with the automatic limit" : "as written");
-    // The first run warms what every later one finds made (the pool, the
-    // parses kept by text).
+    // The first run warms what every later one finds made (the pool);
+    // the counted run's text is one no run read before.
     ASSERT_TRUE(run("SELECT 1 AS a", auto_limit));
     (void)newest_statement();
+    const std::string n = std::to_string(++fresh);
+    const std::string stmt = "SELECT " + n + " AS reading_" + std::to_string(::getpid()) + "_" + n;
     const sql::ReadCounts before = sql::read_counts();
-    auto answer = run("SELECT 1 AS a", auto_limit);
+    auto answer = run(stmt, auto_limit);
     ASSERT_TRUE(answer) << answer.error().message;
-    EXPECT_EQ(newest_statement(), "SELECT ? AS a");
+    EXPECT_EQ(newest_statement(), redact_statement(GetParam().engine, stmt));
     const sql::ReadCounts read = sql::read_counts() - before;
     std::cout << GetParam().kind << (auto_limit ? ", automatic limit" : ", as written")
               << ": splits " << read.splits << ", tokenizations " << read.tokenizations
@@ -102,6 +105,16 @@ TEST_P(RunReading, OneSelectIsSplitAndClassifiedOnceFromTheRunToItsHistoryRow) {
     // the text it makes on its own.
     if (!auto_limit && GetParam().engine != EngineKind::Postgres) {
       EXPECT_EQ(read.splits, 1u);
+    }
+    // Run again, the same text is not read again: its reading is kept.
+    const sql::ReadCounts before_again = sql::read_counts();
+    auto again = run(stmt, auto_limit);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(newest_statement(), redact_statement(GetParam().engine, stmt));
+    const sql::ReadCounts read_again = sql::read_counts() - before_again;
+    EXPECT_EQ(read_again.classifications, 0u);
+    if (!auto_limit && GetParam().engine != EngineKind::Postgres) {
+      EXPECT_EQ(read_again.splits, 0u);
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "engines/redact.h"
 #include "engines/sql/guard.h"
+#include "engines/sql/read_counts.h"
 #include "engines/sql/run.h"
 #include "engines/sql/split.h"
 
@@ -105,6 +106,46 @@ TEST(ScriptReading, ARunPlansFromTheReadingOnlyOfItsOwnText) {
   auto own = plan_run(Dialect::Postgres, "SELECT 1; SELECT 2", options);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->statements.size(), 2u);
+}
+
+// A text read again is handed the reading kept for it without being read
+// again, and only the same text in the same dialect is: PostgreSQL's RESET
+// only reads where MySQL's changes the server's state, and a text that
+// differs by a letter's case or a blank is read on its own. Texts read in
+// between, more than are kept, never leave one text with another's
+// reading.
+TEST(ScriptReading, ATextReadAgainIsHandedItsOwnKeptReading) {
+  const auto first = ScriptReading::read(Dialect::Postgres, "RESET search_path");
+  const ReadCounts before = read_counts();
+  const auto again = ScriptReading::read(Dialect::Postgres, "RESET search_path");
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(read_counts() - before, ReadCounts{});
+
+  const auto mysql = ScriptReading::read(Dialect::MySql, "RESET search_path");
+  EXPECT_NE(mysql, first);
+  EXPECT_TRUE(mysql->reads(Dialect::MySql, "RESET search_path"));
+  EXPECT_FALSE(first->classification().write);
+  EXPECT_TRUE(mysql->classification().write);
+
+  for (const char* other : {"reset search_path", "RESET search_path ", "RESET  search_path"}) {
+    SCOPED_TRACE(other);
+    const auto reading = ScriptReading::read(Dialect::Postgres, other);
+    EXPECT_NE(reading, first);
+    EXPECT_TRUE(reading->reads(Dialect::Postgres, other));
+  }
+
+  (void)ScriptReading::read(Dialect::Postgres, "DELETE FROM t WHERE id = 1");
+  for (int i = 0; i < 100; ++i)
+    (void)ScriptReading::read(Dialect::Postgres, "SELECT " + std::to_string(i));
+  for (const auto& [text, is_write] : std::vector<std::pair<std::string, bool>>{
+           {"DELETE FROM t WHERE id = 1", true}, {"SELECT 7", false}, {"SELECT 99", false}}) {
+    SCOPED_TRACE(text);
+    const auto reading = ScriptReading::read(Dialect::Postgres, text);
+    EXPECT_TRUE(reading->reads(Dialect::Postgres, text));
+    ASSERT_EQ(reading->statements().size(), 1u);
+    EXPECT_EQ(reading->statements()[0].text, text);
+    EXPECT_EQ(reading->classification().write, is_write);
+  }
 }
 
 }  // namespace
