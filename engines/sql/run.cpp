@@ -32,8 +32,8 @@ EngineResult<RunPlan> plan_run(const ScriptReading& reading, bool read_only, Cal
     if (read_only) {
       if (v.write)
         return std::unexpected(EngineError::read_only(v.reason.value_or(v.kind + " is a write")));
-      if (auto refusal = read_only_guard(dialect, statement))
-        return std::unexpected(EngineError::read_only(std::move(*refusal)));
+      if (const auto& refusal = statements[i].read_only_refusal)
+        return std::unexpected(EngineError::read_only(*refusal));
       // What follows would be read by the server one way and by us
       // another.
       if (i + 1 < statements.size() && changes_reading_mode(dialect, statement))

@@ -37,8 +37,10 @@ ScriptReading::ScriptReading(Dialect dialect, std::string_view text)
   statements_.reserve(judged.size());
   for (JudgedStatement& j : judged) {
     const TransactionShape shape = transaction_shape(dialect_, j.text);
-    statements_.push_back(
-        {std::string(j.text), std::move(j.verdict), shape.touches, shape.control});
+    std::optional<std::string> refusal;
+    if (!j.verdict.write) refusal = read_only_guard(dialect_, j.text);
+    statements_.push_back({std::string(j.text), std::move(j.verdict), shape.touches, shape.control,
+                           std::move(refusal)});
   }
 }
 

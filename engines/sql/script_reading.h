@@ -30,6 +30,10 @@ struct ReadStatement {
   StatementVerdict verdict;
   bool touches_transaction = false;  // as touches_transaction (guard.h) judges it
   bool transaction_control = false;  // as is_transaction_control judges it
+  // What the read-only guard (guard.h) refuses the statement for; never
+  // asked of a statement whose verdict is a write, which a read-only run
+  // refuses on that verdict.
+  std::optional<std::string> read_only_refusal;
 };
 
 class ScriptReading {

@@ -31,6 +31,8 @@ const Script kScripts[] = {
     {Dialect::Postgres, "DO $$ BEGIN PERFORM 1; END $$; SELECT $q$;$q$"},
     {Dialect::Postgres, "EXPLAIN ANALYZE DELETE FROM t; SELECT 'unclosed"},
     {Dialect::Postgres, "  -- only a comment\n"},
+    {Dialect::Postgres, "SET default_transaction_read_only = off; SELECT 1"},
+    {Dialect::MySql, "SET SESSION transaction_read_only = 0"},
     {Dialect::MySql, "SELECT 1 # note\n; SELECT \"a;b\""},
     {Dialect::MySql, "SET autocommit = 0; UPDATE t SET a = 1; SELECT 1 FOR UPDATE"},
     {Dialect::MySql, "DELIMITER |\nSELECT 1; DELETE FROM t|\nDELIMITER ;\nSELECT 2"},
@@ -61,6 +63,9 @@ TEST(ScriptReading, GivesTheVerdictsOfReadingTheTextAfresh) {
       EXPECT_EQ(one.verdict.reason, alone.reason) << texts[i];
       EXPECT_EQ(one.touches_transaction, touches_transaction(s.d, texts[i])) << texts[i];
       EXPECT_EQ(one.transaction_control, is_transaction_control(s.d, texts[i])) << texts[i];
+      if (!alone.write) {
+        EXPECT_EQ(one.read_only_refusal, read_only_guard(s.d, texts[i])) << texts[i];
+      }
     }
     EXPECT_EQ(redact_sql(*reading), redact_sql(s.d, s.text));
     for (const bool read_only : {true, false}) {
