@@ -2,7 +2,9 @@
 #include "core/access/permit.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
 
 #include "base/lang.h"
 #include "core/access/ai_policy.h"
@@ -12,6 +14,52 @@ namespace rz {
 namespace {
 
 std::atomic<std::uint64_t> answered{0};
+
+// What a connection resolves to on one version of a workspace never
+// changes (a version is never written to), so the last few are kept by
+// that version and the connection's id: the runs made on one version read
+// a connection's parts once. A place whose version has gone is emptied at
+// the next look, and is never taken for a version made since.
+class KeptResolutions {
+ public:
+  std::shared_ptr<const ResolvedConnection> find(const WorkspaceSnapshot& ws,
+                                                 std::string_view conn_id) {
+    std::lock_guard lock(mutex_);
+    for (Place& p : places_) {
+      if (!p.conn) continue;
+      if (p.ws.expired()) {
+        p = Place{};
+        continue;
+      }
+      if (!p.ws.owner_before(ws) && !ws.owner_before(p.ws) && p.conn_id == conn_id) return p.conn;
+    }
+    return nullptr;
+  }
+
+  void keep(const WorkspaceSnapshot& ws, std::string_view conn_id,
+            std::shared_ptr<const ResolvedConnection> conn) {
+    std::lock_guard lock(mutex_);
+    places_[next_++ % places_.size()] = Place{ws, std::string(conn_id), std::move(conn)};
+  }
+
+ private:
+  struct Place {
+    std::weak_ptr<const Workspace> ws;
+    std::string conn_id;
+    std::shared_ptr<const ResolvedConnection> conn;
+  };
+  std::mutex mutex_;
+  std::array<Place, 8> places_;
+  std::size_t next_ = 0;
+};
+
+Result<ResolvedConnection> resolved_on(const WorkspaceSnapshot& ws, std::string_view conn_id) {
+  static KeptResolutions kept;
+  if (auto held = kept.find(ws, conn_id)) return *held;
+  auto resolved = resolve_connection(*ws, conn_id);
+  if (resolved) kept.keep(ws, conn_id, std::make_shared<const ResolvedConnection>(*resolved));
+  return resolved;
+}
 
 bool in_env_list(const ToolCaller& caller, std::string_view env_id) {
   return !caller.env_ids ||
@@ -185,7 +233,7 @@ PermitAnswer access_permit(const WorkspaceSnapshot& ws, const TrustedRole& role,
                                                           : unseen_connection());
     }
   }
-  auto resolved = resolve_connection(*ws, conn_id);
+  auto resolved = resolved_on(ws, conn_id);
   if (ask.door == PermitDoor::tool) {
     if (auto refused = tool_refusal(caller, conn_id, obj, level, ask.need, resolved))
       return std::unexpected(std::move(*refused));
@@ -227,12 +275,11 @@ std::shared_ptr<const ResolvedConnection> permitted_connection(
 
 std::uint64_t permits_answered() { return answered.load(std::memory_order_relaxed); }
 
-Ctx with_permit(const Ctx& ctx, std::shared_ptr<const AccessPermit> permit) {
-  Ctx out = ctx;
+Ctx with_permit(Ctx ctx, std::shared_ptr<const AccessPermit> permit) {
   auto scope = std::make_shared<PermitScope>();
   scope->permit = std::move(permit);
-  out.permit = std::move(scope);
-  return out;
+  ctx.permit = std::move(scope);
+  return ctx;
 }
 
 const AccessPermit* call_permit(const Ctx& ctx, std::string_view conn_id) {

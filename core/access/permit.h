@@ -136,7 +136,7 @@ std::uint64_t permits_answered();
 
 // The call's context carrying the permit it works under: the history of
 // its runs takes the workspace and the engine from it.
-Ctx with_permit(const Ctx& ctx, std::shared_ptr<const AccessPermit> permit);
+Ctx with_permit(Ctx ctx, std::shared_ptr<const AccessPermit> permit);
 // The permit the call works under for `conn_id`, if it carries one.
 const AccessPermit* call_permit(const Ctx& ctx, std::string_view conn_id);
 

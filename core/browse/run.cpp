@@ -223,7 +223,7 @@ Result<RunPlan> access_step(const CorePtr& core, Ctx& ctx, const ToolCaller& cal
     }
     plan.permit = std::make_shared<const AccessPermit>(std::move(*permit));
   }
-  ctx = with_permit(ctx, plan.permit);
+  ctx = with_permit(std::move(ctx), plan.permit);
   if (plan.permit->data_refusal) {
     return fail(refused_read(core, ctx, caller, req, *plan.permit->data_refusal));
   }

@@ -251,5 +251,37 @@ TEST_F(Permit, APermitCarriesWhatTheCallGoesOnWith) {
             "structure, not data");
 }
 
+// A connection resolves as the version of the workspace the call took
+// says, however often it was resolved on another version: one made since
+// that changed it (even in the place of one that has gone), or an earlier
+// one still held.
+TEST_F(Permit, AConnectionResolvesAsTheVersionAtHandSaysIt) {
+  auto version = [](const char* host, const char* env) {
+    Workspace ws = team();
+    ConnBody body = *read_conn_body(*ws.objects[0].read);
+    body.host = host;
+    ws.objects[0].read = conn_body_json(body);
+    ws.objects[0].env_id = env;
+    return std::make_shared<const Workspace>(std::move(ws));
+  };
+  auto host_on = [](const WorkspaceSnapshot& ws) {
+    auto got = access_permit(ws, trusted_dev(), person(), "c-dev", {PermitDoor::run});
+    EXPECT_TRUE(got) << got.error().answer.message;
+    return got ? got->conn.body.host + " in " + got->conn.env.name : std::string();
+  };
+  const auto first = version("10.0.0.1", "e-dev");
+  EXPECT_EQ(host_on(first), "10.0.0.1 in Dev");
+  EXPECT_EQ(host_on(first), "10.0.0.1 in Dev");
+  const auto second = version("10.0.0.2", "e-stage");
+  EXPECT_EQ(host_on(second), "10.0.0.2 in Staging");
+  EXPECT_EQ(host_on(first), "10.0.0.1 in Dev");
+  for (int i = 0; i < 20; ++i) {
+    // Each version goes before the next is made, often in its place.
+    const std::string host = "10.0.1." + std::to_string(i);
+    EXPECT_EQ(host_on(version(host.c_str(), "e-dev")), host + " in Dev");
+  }
+  EXPECT_EQ(host_on(second), "10.0.0.2 in Staging");
+}
+
 }  // namespace
 }  // namespace rz
