@@ -84,7 +84,7 @@ constexpr const char* kTable = "rz_answer_bench";
 constexpr const char* kBigTable = "rz_answer_bench_1m";
 // The loads of every timed row, and its timed pairs in each load (odd
 // counts, so that a load's median is one of its pairs).
-constexpr int kLoads = 3;
+constexpr int kLoads = 5;
 constexpr int kPairs = 7;
 constexpr int kExportPairs = 3;
 // psql's fresh-process runs, and the counted runs.
