@@ -74,6 +74,16 @@ class TeamKeysState : public SubsystemState {
     std::string id;
   };
   std::optional<DeviceIdRead> device_id_read;
+  // The member list of the last team answer a sync read from its text
+  // (core/team/sync.cpp): the workspace, the list's text as it came and
+  // the members read from it. The same text reads to the same members, so
+  // a later answer that carries it byte for byte is not read again.
+  struct MembersRead {
+    std::string ws_id, text;
+    std::shared_ptr<const std::vector<MemberRec>> members;
+  };
+  std::mutex members_lock;
+  std::optional<MembersRead> members_read;
 
   std::set<std::string> granted_marks(LocalStore& store, const std::string& ws_id);
   void add_granted_marks(LocalStore& store, const std::string& ws_id,
