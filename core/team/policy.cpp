@@ -760,19 +760,22 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
   if (!document) co_return std::nullopt;
   const PolicyDoc& doc = *document;
   // An object the document put elsewhere than its parts were sealed in
-  // keeps the review open whatever the policy says.
-  bool moved = false;
-  if (auto handle = workspace_handle(core->spaces, ws_id)) {
+  // keeps the review open whatever the policy says. Looked for only where
+  // the review is set, as it walks every object.
+  auto moved = [&] {
+    auto handle = workspace_handle(core->spaces, ws_id);
+    if (!handle) return false;
     WorkspaceRead cached(std::move(handle));
-    moved = !object_place_changes(*cached).empty();
-  }
+    return std::any_of(cached->objects.begin(), cached->objects.end(),
+                       [](const WorkspaceObject& o) { return o.sealed_in.has_value(); });
+  };
 
   std::optional<seal::Signer> signer = own_signer(*core, ws_id);
   if (!signer) {
     adopt_signed_policy(*core, ws_id);
     auto held = policy_in_force(*core, ws_id);
     if (!held) co_return std::nullopt;
-    update_policy_alert(*core, ctx, ws_id, doc, moved || !policy_review(doc, held->doc).empty());
+    update_policy_alert(*core, ctx, ws_id, doc, !policy_review(doc, held->doc).empty() || moved());
     co_return std::move(held->doc);
   }
 
@@ -784,7 +787,7 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
       auto turn = co_await core->trusted_policy_turn(ws_id);
       (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*signer));
     }
-    update_policy_alert(*core, ctx, ws_id, doc, moved);
+    update_policy_alert(*core, ctx, ws_id, doc, moved());
     co_return doc;
   }
   if (std::holds_alternative<PolicyNoEscalation>(check)) {
@@ -798,7 +801,7 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
       auto turn = co_await core->trusted_policy_turn(ws_id);
       (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*signer));
     }
-    update_policy_alert(*core, ctx, ws_id, doc, moved);
+    update_policy_alert(*core, ctx, ws_id, doc, moved());
     co_return doc;
   }
   update_policy_alert(*core, ctx, ws_id, doc, true);
