@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
@@ -84,6 +85,16 @@ class TeamKeysState : public SubsystemState {
   };
   std::mutex members_lock;
   std::optional<MembersRead> members_read;
+  // The highest epochs read of each workspace, owner and slot of the keys
+  // table (core/team/keys.cpp), with the store's count of writes to that
+  // table before they were read: while the count holds, a read would find
+  // the same.
+  struct KeyEpochs {
+    std::uint64_t key_writes = 0;
+    std::map<std::tuple<std::string, std::string, std::string>, std::optional<std::int64_t>> latest;
+  };
+  std::mutex epochs_lock;
+  KeyEpochs key_epochs;
 
   std::set<std::string> granted_marks(LocalStore& store, const std::string& ws_id);
   void add_granted_marks(LocalStore& store, const std::string& ws_id,
