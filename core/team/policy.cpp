@@ -471,6 +471,9 @@ struct KeptPolicy : SubsystemState {
   // A few workspaces at most are asked for in turn.
   std::vector<std::pair<PolicyBasis, std::shared_ptr<const std::optional<Trusted>>>> kept;
   std::vector<std::pair<DocumentBasis, std::shared_ptr<const PolicyDoc>>> documents;
+  // The bases under which no copy newer than the trusted record checked:
+  // nothing to adopt while one of them holds.
+  std::vector<PolicyBasis> settled;
 };
 
 constexpr std::size_t kKeptPolicies = 8;
@@ -531,8 +534,31 @@ void keep_earlier_policy(const Core& core, std::string_view ws_id) {
 }
 
 void adopt_signed_policy(const Core& core, std::string_view ws_id) {
+  auto* kept = dynamic_cast<KeptPolicy*>(core.policy_in_force.get());
+  // The counts before the check: a write while it runs leaves its outcome
+  // kept under counts that no longer hold.
+  PolicyBasis basis{std::string(ws_id), core.store->table_writes("kv"),
+                    core.store->table_writes("keys")};
+  if (kept) {
+    std::lock_guard l(kept->lock);
+    if (std::find(kept->settled.begin(), kept->settled.end(), basis) != kept->settled.end()) return;
+  }
   auto [held, newer] = in_force(core, ws_id);
-  if (held && newer) store_trusted_policy(core, ws_id, *held);
+  if (held && newer) {
+    // Storing it writes the trusted record, which moves the basis.
+    store_trusted_policy(core, ws_id, *held);
+    return;
+  }
+  if (!kept) return;
+  auto in_force_now = std::make_shared<const std::optional<Trusted>>(std::move(held));
+  std::lock_guard l(kept->lock);
+  std::erase_if(kept->settled, [&](const PolicyBasis& b) { return b.ws_id == basis.ws_id; });
+  if (kept->settled.size() >= kKeptPolicies) kept->settled.erase(kept->settled.begin());
+  kept->settled.push_back(basis);
+  // What is in force under the same counts is what was just worked out.
+  std::erase_if(kept->kept, [&](const auto& e) { return e.first.ws_id == basis.ws_id; });
+  if (kept->kept.size() >= kKeptPolicies) kept->kept.erase(kept->kept.begin());
+  kept->kept.emplace_back(std::move(basis), std::move(in_force_now));
 }
 
 TrustedRole trusted_role_of(const Core& core, const Workspace& ws) {
@@ -760,19 +786,22 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
   if (!document) co_return std::nullopt;
   const PolicyDoc& doc = *document;
   // An object the document put elsewhere than its parts were sealed in
-  // keeps the review open whatever the policy says.
-  bool moved = false;
-  if (auto handle = workspace_handle(core->spaces, ws_id)) {
+  // keeps the review open whatever the policy says. Looked for only where
+  // the review is set, as it walks every object.
+  auto moved = [&] {
+    auto handle = workspace_handle(core->spaces, ws_id);
+    if (!handle) return false;
     WorkspaceRead cached(std::move(handle));
-    moved = !object_place_changes(*cached).empty();
-  }
+    return std::any_of(cached->objects.begin(), cached->objects.end(),
+                       [](const WorkspaceObject& o) { return o.sealed_in.has_value(); });
+  };
 
   std::optional<seal::Signer> signer = own_signer(*core, ws_id);
   if (!signer) {
     adopt_signed_policy(*core, ws_id);
     auto held = policy_in_force(*core, ws_id);
     if (!held) co_return std::nullopt;
-    update_policy_alert(*core, ctx, ws_id, doc, moved || !policy_review(doc, held->doc).empty());
+    update_policy_alert(*core, ctx, ws_id, doc, !policy_review(doc, held->doc).empty() || moved());
     co_return std::move(held->doc);
   }
 
@@ -784,7 +813,7 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
       auto turn = co_await core->trusted_policy_turn(ws_id);
       (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*signer));
     }
-    update_policy_alert(*core, ctx, ws_id, doc, moved);
+    update_policy_alert(*core, ctx, ws_id, doc, moved());
     co_return doc;
   }
   if (std::holds_alternative<PolicyNoEscalation>(check)) {
@@ -798,7 +827,7 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
       auto turn = co_await core->trusted_policy_turn(ws_id);
       (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*signer));
     }
-    update_policy_alert(*core, ctx, ws_id, doc, moved);
+    update_policy_alert(*core, ctx, ws_id, doc, moved());
     co_return doc;
   }
   update_policy_alert(*core, ctx, ws_id, doc, true);

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
@@ -74,6 +75,26 @@ class TeamKeysState : public SubsystemState {
     std::string id;
   };
   std::optional<DeviceIdRead> device_id_read;
+  // The member list of the last team answer a sync read from its text
+  // (core/team/sync.cpp): the workspace, the list's text as it came and
+  // the members read from it. The same text reads to the same members, so
+  // a later answer that carries it byte for byte is not read again.
+  struct MembersRead {
+    std::string ws_id, text;
+    std::shared_ptr<const std::vector<MemberRec>> members;
+  };
+  std::mutex members_lock;
+  std::optional<MembersRead> members_read;
+  // The highest epochs read of each workspace, owner and slot of the keys
+  // table (core/team/keys.cpp), with the store's count of writes to that
+  // table before they were read: while the count holds, a read would find
+  // the same.
+  struct KeyEpochs {
+    std::uint64_t key_writes = 0;
+    std::map<std::tuple<std::string, std::string, std::string>, std::optional<std::int64_t>> latest;
+  };
+  std::mutex epochs_lock;
+  KeyEpochs key_epochs;
 
   std::set<std::string> granted_marks(LocalStore& store, const std::string& ws_id);
   void add_granted_marks(LocalStore& store, const std::string& ws_id,

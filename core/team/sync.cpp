@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/json_scan.h"
 #include "base/lang.h"
 #include "core/account/account.h"
 #include "core/account/cloud.h"
@@ -165,10 +166,96 @@ Workspace stored_record(std::string_view ws_id, const std::optional<WorkspaceRow
   return fresh;
 }
 
+// The members of a document's list, each entry that reads as one.
+std::vector<MemberRec> members_of(const Json& list) {
+  std::vector<MemberRec> out;
+  out.reserve(list.size());
+  for (const auto& m : list)
+    if (auto rec = read_member(m)) out.push_back(std::move(*rec));
+  return out;
+}
+
+// An answer read from its text. The member list, by far its longest part
+// and one that seldom changes, is read apart: `members` holds what its
+// entries read as (and `doc` then leaves "members" out) whenever it is an
+// array. Without one, `doc` is the whole answer as parse_json reads it.
+struct AnswerRead {
+  Json doc;
+  std::shared_ptr<const std::vector<MemberRec>> members;
+};
+
+// The members read from a list whose text is the one the last answer read
+// here carried; none for another text.
+std::shared_ptr<const std::vector<MemberRec>> members_read_before(const Core& core,
+                                                                  std::string_view ws_id,
+                                                                  std::string_view text) {
+  const auto keys = team_keys_of(core);
+  if (!keys) return nullptr;
+  std::lock_guard lock(keys->members_lock);
+  const auto& kept = keys->members_read;
+  if (kept && kept->ws_id == ws_id && kept->text == text) return kept->members;
+  return nullptr;
+}
+
+void keep_members_read(const Core& core, std::string_view ws_id, std::string_view text,
+                       std::shared_ptr<const std::vector<MemberRec>> members) {
+  const auto keys = team_keys_of(core);
+  if (!keys) return;
+  std::lock_guard lock(keys->members_lock);
+  keys->members_read =
+      TeamKeysState::MembersRead{std::string(ws_id), std::string(text), std::move(members)};
+}
+
+// Reads an answer's text as parse_json would, member by member: a member
+// list whose text is the last one read here is taken as read then, any
+// other is read and kept for the next answer. A text that does not read as
+// one object is read whole, as before.
+AnswerRead read_answer(const Core& core, std::string_view ws_id, std::string_view text) {
+  AnswerRead out;
+  JsonScan scan(text);
+  if (scan.peek() == '{') {
+    Json doc = Json::object();
+    // A member given twice counts with its last value.
+    std::optional<std::string_view> members;
+    bool read = scan.object([&](std::string_view key) {
+      if (key == "members") return scan.raw(members.emplace());
+      Json value = scan.value();
+      if (scan.failed()) return false;
+      doc[std::string(key)] = std::move(value);
+      return true;
+    }) && scan.finish();
+    if (read && members) {
+      out.members = members_read_before(core, ws_id, *members);
+      if (!out.members) {
+        auto list = parse_json(*members);
+        if (list && list->is_array()) {
+          out.members = std::make_shared<const std::vector<MemberRec>>(members_of(*list));
+          keep_members_read(core, ws_id, *members, out.members);
+        } else if (list) {
+          // Not a list: left in place for the document's check to refuse.
+          doc["members"] = std::move(*list);
+        } else {
+          read = false;
+        }
+      }
+    }
+    if (read) {
+      out.doc = std::move(doc);
+      return out;
+    }
+    out.members.reset();
+  }
+  out.doc = answer_json(text);
+  return out;
+}
+
 // The workspace row's record: the document read over the stored record.
 // In a delta a missing "me", "roles" or "members" leaves the stored one.
+// `read_members`, when given, are the document's members as read already
+// from its text (which the document then leaves out).
 Workspace merged_record(Workspace ws, const Json& doc, bool delta,
-                        const std::optional<AccountRec>& account) {
+                        const std::optional<AccountRec>& account,
+                        const std::vector<MemberRec>* read_members = nullptr) {
   const Json empty = Json::object();
   const Json* wsj = member(doc, "workspace");
   const Json& w = wsj && wsj->is_object() ? *wsj : empty;
@@ -201,12 +288,11 @@ Workspace merged_record(Workspace ws, const Json& doc, bool delta,
     }
   }
   const Json* members = member(doc, "members");
-  if (!delta || members) {
+  if (read_members) {
+    ws.members = *read_members;
+  } else if (!delta || members) {
     ws.members.clear();
-    if (members && members->is_array()) {
-      for (const auto& m : *members)
-        if (auto rec = read_member(m)) ws.members.push_back(std::move(*rec));
-    }
+    if (members && members->is_array()) ws.members = members_of(*members);
   }
   return ws;
 }
@@ -353,7 +439,8 @@ struct Applied {
 // document has filled yet, which only the cloud's workspace list gave.
 Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const Json& doc,
                              std::optional<std::int64_t> since, bool refuse_stale,
-                             bool proven = false) {
+                             bool proven = false,
+                             const std::vector<MemberRec>* read_members = nullptr) {
   const bool delta = since.has_value();
   DocRows rows = doc_rows(doc, delta);
   // Read before the store is held: the member's own address and user id
@@ -391,7 +478,7 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
       applied.kind = Applied::Kind::stale;
       return {};
     }
-    Workspace merged = merged_record(std::move(stored_ws), doc, delta, account);
+    Workspace merged = merged_record(std::move(stored_ws), doc, delta, account, read_members);
     rows.document = workspace_document(merged);
     // The link goes into the same write; a whole document that changes
     // nothing else still writes the link alone.
@@ -662,7 +749,17 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   // A restored computer takes a whole document until one proves itself.
   const bool unproven = restore_unproven(*core, ws_id);
   if (!full && version >= 0 && !unproven) {
-    auto inc = co_await cloud->call("GET", base + std::to_string(version), std::nullopt);
+    // Read from its text: a member list seen before is not read again.
+    auto inc_text = co_await cloud->call_text("GET", base + std::to_string(version), std::nullopt);
+    Result<Json> inc = Json(nullptr);
+    std::shared_ptr<const std::vector<MemberRec>> inc_members;
+    if (inc_text) {
+      AnswerRead read = read_answer(*core, ws_id, *inc_text);
+      inc = std::move(read.doc);
+      inc_members = std::move(read.members);
+    } else {
+      inc = fail(std::move(inc_text.error()));
+    }
     said_gone = !inc && cloud_says_gone(inc.error());
     // An answer for another workspace says nothing of this one: the whole
     // document is fetched instead.
@@ -677,7 +774,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
     if (inc && is_delta(*inc, version)) {
       if (auto checked = check_team_doc(*inc, ws_id, true); !checked)
         co_return fail(std::move(checked.error()));
-      auto applied = apply_answer(core, ws_id, *inc, version, false);
+      auto applied = apply_answer(core, ws_id, *inc, version, false, false, inc_members.get());
       if (!applied) co_return fail(std::move(applied.error()));
       if (applied->kind == Applied::Kind::written) {
         // A delta moves the stored version on: the copy here changed.

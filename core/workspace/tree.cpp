@@ -380,8 +380,24 @@ std::map<std::string, std::string> prints_of(const Workspace& ws, const std::set
 std::vector<std::size_t> places_of(const std::vector<WorkspaceObject>& objects,
                                    const std::set<std::string>& ids) {
   std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < objects.size(); ++i)
-    if (ids.contains(objects[i].id)) out.push_back(i);
+  // A sync names a few objects of a long list: each id is held against the
+  // few by its length and last character before its text is compared.
+  constexpr std::size_t kFew = 8;
+  if (ids.size() > kFew) {
+    for (std::size_t i = 0; i < objects.size(); ++i)
+      if (ids.contains(objects[i].id)) out.push_back(i);
+    return out;
+  }
+  const std::vector<std::string_view> few(ids.begin(), ids.end());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const std::string& id = objects[i].id;
+    for (std::string_view n : few) {
+      if (n.size() == id.size() && (n.empty() || n.back() == id.back()) && n == id) {
+        out.push_back(i);
+        break;
+      }
+    }
+  }
   return out;
 }
 

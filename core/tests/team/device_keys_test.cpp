@@ -14,6 +14,7 @@
 #include "core/team/keys.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "seal/base64.h"
 
 namespace rz {
@@ -59,6 +60,33 @@ TEST_F(DeviceKeys, RowsByEpochAndContext) {
         {std::string_view(text)}));
     EXPECT_FALSE(load_key(*core, "w", "o", "read", 1));
   }
+}
+
+// The highest epoch read is taken again only while nothing wrote to the
+// keys table since: a new epoch, a row moved to another workspace, every
+// row of a workspace removed, each is read anew, in any of the slots read
+// before.
+TEST_F(DeviceKeys, TheLatestEpochIsReadAgainAfterEveryWriteOfTheKeys) {
+  const auto key = seal::SecretBytes::random(32);
+  ASSERT_TRUE(save_key(*core, "w", "", "team", 1, key));
+  ASSERT_TRUE(save_key(*core, "w", "o", "read", 2, key));
+  EXPECT_EQ(latest_key_epoch(*core, "w", "", "team"), 1);
+  EXPECT_EQ(latest_key_epoch(*core, "w", "o", "read"), 2);
+  EXPECT_FALSE(latest_key_epoch(*core, "w2", "o", "read"));
+
+  ASSERT_TRUE(save_key(*core, "w", "", "team", 2, key));
+  EXPECT_EQ(latest_key_epoch(*core, "w", "", "team"), 2);
+  EXPECT_EQ(latest_key_epoch(*core, "w", "o", "read"), 2);
+
+  ASSERT_TRUE(core->store->transaction([](LocalStore::Tx& tx) -> Result<void> {
+    return move_key_row(tx, "w", "w2", KeyRowId{"o", "read", 2}, "moved");
+  }));
+  EXPECT_FALSE(latest_key_epoch(*core, "w", "o", "read"));
+  EXPECT_EQ(latest_key_epoch(*core, "w2", "o", "read"), 2);
+
+  ASSERT_TRUE(delete_workspace_rows(*core->store, "w"));
+  EXPECT_FALSE(latest_key_epoch(*core, "w", "", "team"));
+  EXPECT_EQ(latest_key_epoch(*core, "w2", "o", "read"), 2);
 }
 
 TEST_F(DeviceKeys, OneIdentityFromConcurrentFirstUses) {

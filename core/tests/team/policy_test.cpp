@@ -425,6 +425,51 @@ TEST_F(SignedPolicy, ChecksAgainstServerCopyAndTrustedRecord) {
   }
 }
 
+// A newer copy that did not check is looked at again after any write of
+// what the check rests on: the Admin's half arriving, a copy signed by
+// another pair, a copy that checks; between them nothing changes.
+TEST_F(SignedPolicy, ANewerCopyIsCheckedAgainAfterEveryWriteItRestsOn) {
+  const std::string text = policy_doc_text(doc);
+  const seal::Signer stranger = seal::signer_from_master(seal::SecretBytes::random(32).fixed<32>());
+  store_trusted_policy(*core, kWs, Trusted{2, doc});
+  ASSERT_TRUE(core->store->exec("DELETE FROM keys").has_value());
+  put_server_copy(3, text);
+  auto trusted_epoch = [this] {
+    auto trusted = load_policy_record(*core, kWs);
+    return trusted ? std::optional(trusted->epoch) : std::nullopt;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> arrange;
+    std::int64_t trusted;  // the trusted record's epoch after the step
+  };
+  const Step steps[] = {
+      {"no half to check it with", [] {}, 2},
+      {"nothing written since", [] {}, 2},
+      {"the Admin's half arrives",
+       [&] {
+         const seal::SecretBytes half(
+             std::vector<std::uint8_t>(signer.public_key.begin(), signer.public_key.end()));
+         ASSERT_TRUE(save_key(*core, kWs, "", "signer", 1, half).has_value());
+       },
+       3},
+      {"a copy signed by another pair",
+       [&] {
+         put_server_copy(
+             4, text,
+             seal::sign_message(stranger, seal::policy_message(kWs, 4, seal::as_bytes(text))), "-");
+       },
+       3},
+      {"a copy that checks", [&] { put_server_copy(5, text); }, 5},
+  };
+  for (const auto& s : steps) {
+    s.arrange();
+    adopt_signed_policy(*core, kWs);
+    EXPECT_EQ(trusted_epoch(), s.trusted) << s.what;
+    EXPECT_EQ(policy_in_force(*core, kWs)->epoch, s.trusted) << s.what;
+  }
+}
+
 TEST_F(SignedPolicy, PublishRetriesOnConflictWithTheCloudsEpoch) {
   store_trusted_policy(*core, kWs, Trusted{6, doc});
   struct Case {

@@ -420,6 +420,57 @@ TEST_F(TeamSync, ADeltaReadsTheRowOnceAndWritesOnlyWhatChanged) {
   }
 }
 
+// The member list a delta brings is taken as read before only while its
+// text is the one read then: any change in it (an address of the same
+// length, a device more, the first text again after another) is read
+// again, and a list that is no list is refused as before.
+TEST_F(TeamSync, ADeltasMembersAreReadAgainWhenTheirTextChanges) {
+  ASSERT_TRUE(sync(true));
+  const Ctx in_ws = Ctx{}.in_workspace(kWs);
+  (void)block(tree_refresh(core, in_ws));
+  const Json first = document["members"];
+  Json other_address = first;
+  other_address[0]["email"] = "c@example.com";
+  Json with_device = other_address;
+  with_device[0]["devices"] = Json::array({{{"id", "d-2"}, {"publicKey", "AAAA"}}});
+  struct Step {
+    const char* what;
+    Json members;
+    const char* email;
+    std::size_t devices;
+  };
+  const Step steps[] = {
+      {"the list as stored", first, "b@example.com", 0},
+      {"the same text again", first, "b@example.com", 0},
+      {"an address of the same length", other_address, "c@example.com", 0},
+      {"a device more", with_device, "c@example.com", 1},
+      {"the first text again", first, "b@example.com", 0},
+  };
+  std::int64_t version = 5;
+  for (const auto& s : steps) {
+    ++version;
+    delta = Json{{"version", version}, {"since", version - 1}, {"members", s.members}};
+    auto r = sync(false);
+    ASSERT_TRUE(r) << s.what << ": " << r.error();
+    EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), version) << s.what;
+    auto stored = load_workspace_record(*core, kWs);
+    ASSERT_TRUE(stored) << s.what;
+    ASSERT_EQ(stored->members.size(), 1u) << s.what;
+    EXPECT_EQ(stored->members[0].email, s.email) << s.what;
+    EXPECT_EQ(stored->members[0].devices.size(), s.devices) << s.what;
+    auto cached = current_workspace(core->spaces, in_ws);
+    ASSERT_EQ(cached->members.size(), 1u) << s.what;
+    EXPECT_EQ(cached->members[0].email, s.email) << s.what;
+  }
+  const std::string row = text_of("SELECT data FROM workspaces WHERE id = 'w1'");
+  delta = Json{{"version", version + 1}, {"since", version}, {"members", first[0]}};
+  auto r = sync(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "network");
+  EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), version);
+  EXPECT_EQ(text_of("SELECT data FROM workspaces WHERE id = 'w1'"), row);
+}
+
 // The team link a whole document carries goes into the row's one write of
 // the document: another team, or none when the document names none.
 TEST_F(TeamSync, TheTeamLinkGoesInTheDocumentsWrite) {

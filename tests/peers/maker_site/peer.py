@@ -122,6 +122,33 @@ def parse_headers(fp, _class=http.client.HTTPMessage):
     return msg
 
 
+# The route each method and path came to: the table is fixed once loaded,
+# so the first row that matches a path is the same every time it comes.
+_ROUTED = {}
+_ROUTED_MAX = 4096
+
+
+def route_for(method, path):
+    """The first row of the table for the method whose pattern matches the
+    whole path, as (handler, groups); None when none does."""
+    key = (method, path)
+    found = _ROUTED.get(key, False)
+    if found is not False:
+        return found
+    found = None
+    for m, pattern, handler in ROUTES:
+        if m != method:
+            continue
+        match = pattern.match(path)
+        if match:
+            found = (handler, match.groups())
+            break
+    if len(_ROUTED) >= _ROUTED_MAX:
+        _ROUTED.clear()
+    _ROUTED[key] = found
+    return found
+
+
 def hook(req):
     """The test's own paths; None when the path is not one."""
     doc = req.json
@@ -255,11 +282,11 @@ class Handler(BaseHTTPRequestHandler):
         return self.answer(*self.handle_route(req, method))
 
     def handle_route(self, req, method):
-        for m, pattern, handler in ROUTES:
-            match = pattern.match(req.path)
-            if m == method and match:
-                return handler(req, *match.groups())
-        return 404, {"error": "not_found", "message": "no such path"}
+        found = route_for(method, req.path)
+        if found is None:
+            return 404, {"error": "not_found", "message": "no such path"}
+        handler, groups = found
+        return handler(req, *groups)
 
     def do_GET(self):
         self.serve("GET")

@@ -86,6 +86,12 @@ def _ws_state():
     STATE.setdefault("team_devices", {})
 
 
+# The "sub" read from each session token's claims: a token's text is all
+# its claims come from, so a token the peer minted reads the same each time.
+_SUBS = {}
+_SUBS_MAX = 1024
+
+
 def _sub(req):
     auth = req.headers.get("Authorization") or ""
     if not auth.startswith("Bearer "):
@@ -93,12 +99,19 @@ def _sub(req):
     token = auth[7:]
     if token not in STATE.get("jwts", set()):
         return None
+    found = _SUBS.get(token, _SUBS)
+    if found is not _SUBS:
+        return found
     try:
         part = token.split(".")[1]
         claims = json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
-        return claims.get("sub")
+        found = claims.get("sub")
     except (IndexError, ValueError):
-        return None
+        found = None
+    if len(_SUBS) >= _SUBS_MAX:
+        _SUBS.clear()
+    _SUBS[token] = found
+    return found
 
 
 def _member(ws, sub):
