@@ -27,4 +27,17 @@ void AfterAnswer::answered() {
   for (auto& work : waiting) work();
 }
 
+void AfterAnswer::answered(const std::function<void(Work)>& start) {
+  std::vector<Work> waiting;
+  {
+    std::lock_guard lock(m_);
+    answered_ = true;
+    waiting.swap(waiting_);
+  }
+  if (waiting.empty()) return;
+  start([waiting = std::move(waiting)]() mutable {
+    for (auto& work : waiting) work();
+  });
+}
+
 }  // namespace rz

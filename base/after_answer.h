@@ -34,6 +34,10 @@ class AfterAnswer {
   // The shell: the answer is out, or will never be written. Starts what
   // waits, in the order it was left; later calls do nothing.
   void answered();
+  // The same for a shell that starts the work elsewhere: what waits is
+  // handed to `start` as one piece of work, which starts it in its order;
+  // nothing is handed over when nothing waits.
+  void answered(const std::function<void(Work)>& start);
 
  private:
   std::mutex m_;

@@ -235,6 +235,45 @@ inline thread_local bool waking_as_continuation = false;
 // Set on the thread that runs Runtime::run_in_reactor's body, which gives
 // its turn back only when the body ends.
 inline thread_local bool holds_reactor_thread = false;
+// The state of the task whose spawn this thread is inside, if any: a task
+// that ends there ends beneath that call, which returns only once its
+// coroutine is gone.
+inline thread_local const void* spawning = nullptr;
+
+// Lets go of a task's own reference to its state once its coroutine is
+// gone (see spawn). Queued as a continuation on the reactor thread that
+// runs the coroutine's end, it runs only after that step returns, and
+// behind whatever the end woke there (the joiner goes on first); on any
+// other executor it is queued on the task's strand.
+template <typename State>
+void let_go_after_end(std::shared_ptr<State> s) {
+  const Executor& inner = s->strand.get_inner_executor();
+  const auto* io = inner.template target<asio::io_context::executor_type>();
+  if (io != nullptr && io->running_in_this_thread()) {
+    asio::defer(*io, [keep = std::move(s)] {});
+    return;
+  }
+  auto& strand = s->strand;
+  asio::post(strand, [keep = std::move(s)] {});
+}
+
+// A task that ends without having waited for anything has co_spawn post
+// its end once more, so that the end does not run inside co_spawn; spawn
+// takes such an end where it is (its handle may be finished as it comes
+// back), and the post would only hand the joiner to another thread. A
+// dispatch to the task's own strand, which goes on at once, counts as the
+// switch co_spawn looks for.
+template <typename T>
+Task<T> ending_in_place(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_await asio::dispatch(asio::use_awaitable);
+  } else {
+    T value = co_await std::move(task);
+    co_await asio::dispatch(asio::use_awaitable);
+    co_return std::move(value);
+  }
+}
 
 // The outcome slot of a task and the callbacks waiting for it.
 template <typename T>
@@ -444,19 +483,25 @@ Task<bool> finished_before(JoinHandle<T> handle, std::shared_ptr<asio::steady_ti
 template <typename T>
 JoinHandle<T> spawn(Executor ex, Task<T> task) {
   auto s = std::make_shared<detail::TaskState<T>>(ex);
-  auto done = [s](std::exception_ptr ep, auto... value) {
+  auto done = [s](std::exception_ptr ep, auto... value) mutable {
     // The joiner wakes inside this call and may drop its handle at once,
     // on its own thread, while this coroutine has yet to unwind on the
     // strand. The state holds the coroutine's cancellation slot (and the
     // executor copies co_spawn put there), so the task's own reference must
-    // outlast the coroutine: it is let go by a handler queued behind the
-    // coroutine's end on the same strand. The last owner then frees the
-    // state only after the coroutine is gone.
-    asio::post(s->strand, [keep = s] {});
+    // outlast the coroutine: it is let go only after the coroutine's end,
+    // once the waiters are woken. The last owner then frees the state only
+    // after the coroutine is gone. A task that ends inside its own spawn
+    // needs none of that: spawn holds the state until co_spawn is back.
     struct Continuing {
-      Continuing() { detail::waking_as_continuation = true; }
-      ~Continuing() { detail::waking_as_continuation = false; }
-    } continuing;
+      std::shared_ptr<detail::TaskState<T>>& s;
+      explicit Continuing(std::shared_ptr<detail::TaskState<T>>& s) : s(s) {
+        detail::waking_as_continuation = true;
+      }
+      ~Continuing() {
+        detail::waking_as_continuation = false;
+        if (detail::spawning != s.get()) detail::let_go_after_end(std::move(s));
+      }
+    } continuing(s);
     if (ep) {
       bool aborted = false;
       try {
@@ -478,7 +523,13 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
       s->settle(std::move(value)...);
     }
   };
-  asio::co_spawn(s->strand, std::move(task), asio::bind_cancellation_slot(s->signal.slot(), done));
+  struct Spawning {
+    const void* before = detail::spawning;
+    explicit Spawning(const void* s) { detail::spawning = s; }
+    ~Spawning() { detail::spawning = before; }
+  } spawning(s.get());
+  asio::co_spawn(s->strand, detail::ending_in_place(std::move(task)),
+                 asio::bind_cancellation_slot(s->signal.slot(), std::move(done)));
   return JoinHandle<T>(std::move(s));
 }
 

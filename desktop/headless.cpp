@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 
+#include "base/after_answer.h"
 #include "base/error.h"
 #include "base/lang.h"
 #include "base/process.h"
@@ -579,6 +580,22 @@ std::string not_json_text(std::string_view line, const JsonParseFailure& why) {
                 shown + ")");
 }
 
+// Work handed to an executor that runs it, or, dropped unrun (the
+// executor stopped first), runs as it is let go.
+class LeftWork {
+ public:
+  explicit LeftWork(AfterAnswer::Work work) : work_(std::move(work)) {}
+  LeftWork(LeftWork&& o) noexcept : work_(std::exchange(o.work_, nullptr)) {}
+  LeftWork& operator=(LeftWork&&) = delete;
+  ~LeftWork() {
+    if (work_) work_();
+  }
+  void operator()() { std::exchange(work_, nullptr)(); }
+
+ private:
+  AfterAnswer::Work work_;
+};
+
 Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight> flight,
                       std::uint64_t key, std::shared_ptr<OpenCall> open, Task<Result<Json>> call) {
   CallDone done{std::move(flight), key};
@@ -591,8 +608,18 @@ Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight>
     r = fail(RpcError::msg(ErrorCode::internal, "the call ended abnormally"));
   }
   if (!open->answered.exchange(true)) out->write(answer_line(std::move(open->id), std::move(r)));
-  // What the call left until its answer was out starts now, here.
-  open->after_answer->answered();
+  // What the call left until its answer was out starts now: here, or on
+  // another thread of the reactor when this is the reading loop's thread
+  // (a call that never waited runs there whole), so that the next line is
+  // read without waiting for it. Work that never gets to run (the program
+  // ends first) runs when it is let go, as work the shell never started.
+  if (detail::holds_reactor_thread) {
+    Executor reactor = open->strand.get_inner_executor();
+    open->after_answer->answered(
+        [&reactor](AfterAnswer::Work work) { asio::post(reactor, LeftWork(std::move(work))); });
+  } else {
+    open->after_answer->answered();
+  }
   // A call that never waited would have its spawn post one more step to
   // its strand before it counts as done, only so that its completion does
   // not run inside co_spawn; that post wakes an idle reactor thread after

@@ -96,6 +96,41 @@ TEST(Tasks, TakeHandsTheOutcomeOverWithoutACopy) {
   EXPECT_TRUE(taken.finished());
 }
 
+// A task that ends without waiting for anything, spawned from the
+// reactor, ends within its spawn: its handle is finished as spawn
+// answers, its joiner goes on without a hand-over, and a handle dropped
+// at once frees nothing the ended coroutine still used.
+TEST(Tasks, ATaskThatNeverWaitsEndsWithinItsSpawn) {
+  Runtime rt(4, 1);
+  auto at_once = []() -> Task<int> { co_return 5; };
+  auto check = [](Task<int> (*at_once)()) -> Task<std::vector<bool>> {
+    std::vector<bool> seen;
+    auto ex = co_await asio::this_coro::executor;
+    auto h = spawn(ex, at_once());
+    seen.push_back(h.finished());
+    const auto before = std::this_thread::get_id();
+    auto r = co_await h.take();
+    seen.push_back(r.has_value() && *r == 5);
+    seen.push_back(std::this_thread::get_id() == before);
+    for (int i = 0; i < 200; ++i) (void)spawn(ex, at_once());
+    co_return seen;
+  };
+  EXPECT_EQ(block_on(rt, check(at_once)), (std::vector<bool>{true, true, true}));
+
+  // One that waits lets go of its state only once its coroutine is gone,
+  // though its joiner, woken first, drops the handle at once.
+  auto waits = []() -> Task<int> {
+    co_await sleep_for(1ms);
+    co_return 6;
+  };
+  auto joined = [](Task<int> (*waits)()) -> Task<bool> {
+    auto h = spawn(co_await asio::this_coro::executor, waits());
+    auto r = co_await h.take();
+    co_return r.has_value() && *r == 6;
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(block_on(rt, joined(waits)));
+}
+
 TEST(Tasks, DroppingHandlesDoesNotStopTheTask) {
   Runtime rt(2, 1);
   std::atomic<bool> ran{false};

@@ -281,5 +281,32 @@ TEST(AfterAnswer, WorkStartsOnceTheAnswerIsOut) {
   EXPECT_EQ(done, (std::vector<std::string>{"kept"}));
 }
 
+// A shell that starts the work elsewhere gets all of it as one piece,
+// which starts it in its order; with nothing waiting it gets nothing, and
+// work left afterwards starts at once, as on any shell that has said so.
+TEST(AfterAnswer, AShellCanHandTheWaitingWorkOnAsOnePiece) {
+  std::vector<std::string> done;
+  auto note = [&done](std::string what) { return [&done, what] { done.push_back(what); }; };
+  std::vector<AfterAnswer::Work> handed;
+  auto hand_on = [&handed](AfterAnswer::Work work) { handed.push_back(std::move(work)); };
+
+  auto shell = std::make_shared<AfterAnswer>();
+  AfterAnswer::leave(shell, note("history"));
+  AfterAnswer::leave(shell, note("reset"));
+  shell->answered(hand_on);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(done.empty()) << "the work started before the shell ran what it was handed";
+  handed.front()();
+  EXPECT_EQ(done, (std::vector<std::string>{"history", "reset"}));
+  AfterAnswer::leave(shell, note("late"));
+  EXPECT_EQ(done.back(), "late");
+  shell->answered(hand_on);
+  EXPECT_EQ(handed.size(), 1u);
+
+  auto idle = std::make_shared<AfterAnswer>();
+  idle->answered(hand_on);
+  EXPECT_EQ(handed.size(), 1u) << "nothing waited, yet work was handed over";
+}
+
 }  // namespace
 }  // namespace rz

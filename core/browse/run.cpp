@@ -36,8 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kRunTimeoutMs = 120000;
 constexpr auto kConfirmLife = std::chrono::seconds(600);
-// From this size on a result's rows go out as the engine's text; below it
-// the tree costs nothing worth saving.
+// From this size on the rows of an outside client's result go out as the
+// engine's text; below it the tree its summary reads costs little.
 constexpr std::size_t kTextRowsBytes = 16 * 1024;
 
 std::uint64_t elapsed_since(Clock::time_point start) {
@@ -106,9 +106,14 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
       std::min(out->size(), req.counted_results.value_or(out->size()))));
   Json results = Json::array();
   bool any_limited = false;
+  // A person's answer is written out as it is: a tree of its rows, however
+  // few, would only be read from the engine's text to be written out again.
+  // An outside client's answer is read for its summary first, which takes
+  // a small result's tree.
+  const bool all_as_text = req.rows_as_text && caller.kind() == CallerKind::ui;
   for (auto& r : *out) {
     any_limited = any_limited || r.limited.has_value();
-    if (req.rows_as_text && r.rows.text_bytes() >= kTextRowsBytes)
+    if (req.rows_as_text && (all_as_text || r.rows.text_bytes() >= kTextRowsBytes))
       results.push_back(query_result_text_value(std::move(r)));
     else
       results.push_back(r.to_json());

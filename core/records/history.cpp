@@ -2,8 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
-#include <ctime>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -21,16 +20,43 @@
 
 namespace rz {
 
+namespace {
+
+// Writes `v` as `width` decimal digits (zeros first) ending before `end`.
+void put_digits(char* end, long long v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
 std::string history_time_text(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  // Written by hand rather than through gmtime_r and printf, which take a
+  // lock of the process and read its locale: every run's history row
+  // carries one on the way to its answer.
+  const auto secs = floor<seconds>(t);
+  const long long nanos = duration_cast<nanoseconds>(t - secs).count();
+  const auto day = floor<days>(secs);
+  const year_month_day date{day};
+  // "YYYY-MM-DDTHH:MM:SS", a fraction of 3, 6 or 9 digits, "+00:00".
+  // A time point of nanoseconds lies within the years 1677 to 2262.
+  const hh_mm_ss<seconds> clock{secs - day};
   char text[48];
-  int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  put_digits(text + 4, static_cast<int>(date.year()), 4);
+  text[4] = '-';
+  put_digits(text + 7, static_cast<unsigned>(date.month()), 2);
+  text[7] = '-';
+  put_digits(text + 10, static_cast<unsigned>(date.day()), 2);
+  text[10] = 'T';
+  put_digits(text + 13, clock.hours().count(), 2);
+  text[13] = ':';
+  put_digits(text + 16, clock.minutes().count(), 2);
+  text[16] = ':';
+  put_digits(text + 19, clock.seconds().count(), 2);
+  char* p = text + 19;
   if (nanos != 0) {
     long long v = nanos;
     int digits = 9;
@@ -41,11 +67,13 @@ std::string history_time_text(std::chrono::system_clock::time_point t) {
       v = nanos / 1000;
       digits = 6;
     }
-    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%0*lld", digits, v);
+    *p++ = '.';
+    p += digits;
+    put_digits(p, v, digits);
   }
-  std::string out(text, static_cast<std::size_t>(n));
-  out += "+00:00";
-  return out;
+  std::memcpy(p, "+00:00", 6);
+  p += 6;
+  return std::string(text, static_cast<std::size_t>(p - text));
 }
 
 std::string history_text(std::string_view text) {
@@ -254,10 +282,11 @@ std::string record_history_after_answer(const CorePtr& core, const Ctx& ctx,
   HistoryRow row = history_row(core, ctx, caller, in, true);
   std::string id = seal::new_id();
   const Ctx pinned = ctx.in_workspace(row.ws);
+  std::string at_text = history_time_text(std::chrono::system_clock::now());
+  WaitingRow wr{pinned, caller, in, std::move(row), id, std::move(at_text)};
   {
     std::lock_guard l(waiting->lock);
-    waiting->rows.push_back(WaitingRow{pinned, caller, in, std::move(row), id,
-                                       history_time_text(std::chrono::system_clock::now())});
+    waiting->rows.push_back(std::move(wr));
   }
   // Once the answer has gone out, on the thread that wrote it; with the
   // gate closed (the program is on its way out) the row is written then

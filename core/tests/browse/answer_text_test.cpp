@@ -107,6 +107,23 @@ TEST_P(AnswerText, RowsAsTextGiveTheBytesOfTheTree) {
   EXPECT_EQ(text_value_array_size(text["results"][0], "rows"), tree["results"][0]["rows"].size());
 }
 
+// A person's small answer rides as text as well, with the bytes of its tree.
+class SmallAnswerText : public AnswerText {};
+
+TEST_P(SmallAnswerText, OfAPersonsRunGivesTheBytesOfTheTree) {
+  const Case& c = GetParam();
+  const std::string conn = save_connection(c);
+  ASSERT_FALSE(conn.empty());
+  const std::string stmt = "SELECT 1 AS a, 'é \"q\" \\\\ x' AS b, NULL AS c, 2.5 AS d";
+  const Json tree = run(conn, stmt, false);
+  const Json text = run(conn, stmt, true);
+  ASSERT_FALSE(text["results"].empty());
+  EXPECT_TRUE(is_text_value(text["results"][0]));
+  EXPECT_EQ(without_times(to_text(text)), without_times(to_text(tree)));
+  EXPECT_EQ(tree["results"][0]["rows"].size(), 1u);
+  EXPECT_EQ(text_value_array_size(text["results"][0], "rows"), 1u);
+}
+
 // An outside client's raw query: its rows ride as text from the engine to
 // the tool's answer, which is byte for byte the answer of the tree, with
 // the row count of its summary read from the text.
@@ -135,6 +152,8 @@ TEST_P(RawQueryText, OfAnOutsideClientGivesTheBytesOfTheTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AnswerText, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.kind); });
+INSTANTIATE_TEST_SUITE_P(Sql, SmallAnswerText, ::testing::Values(kCases[0], kCases[1]),
                          [](const auto& info) { return std::string(info.param.kind); });
 INSTANTIATE_TEST_SUITE_P(Postgres, RawQueryText, ::testing::Values(kCases[0]),
                          [](const auto& info) { return std::string(info.param.kind); });

@@ -158,5 +158,23 @@ TEST(HistoryTime, FractionWithTheFewestDigitsAndANumericOffset) {
   EXPECT_EQ(history_time_text(base + 5ns), "2026-03-04T06:05:07.000000005+00:00");
 }
 
+TEST(HistoryTime, TheCalendarAcrossLeapDaysYearEndsAndBefore1970) {
+  using namespace std::chrono;
+  const struct {
+    system_clock::time_point at;
+    const char* text;
+  } cases[] = {
+      {sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 999999999ns,
+       "2024-02-29T23:59:59.999999999+00:00"},
+      {sys_days{2000y / 1 / 1}, "2000-01-01T00:00:00+00:00"},
+      {sys_days{2100y / 12 / 31} + 12h + 500ms, "2100-12-31T12:00:00.500+00:00"},
+      // Before 1970 the seconds and the day are below zero: the fraction
+      // still counts up from the second before.
+      {sys_days{1970y / 1 / 1} - 500ms, "1969-12-31T23:59:59.500+00:00"},
+      {sys_days{1900y / 3 / 1} + 10us, "1900-03-01T00:00:00.000010+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(history_time_text(c.at), c.text) << c.text;
+}
+
 }  // namespace
 }  // namespace rz
