@@ -22,13 +22,16 @@ namespace rz {
 namespace {
 
 // Feeds one statement's results into the shared result gathering, keeping
-// at most the row cap of rows. A result read whole (a read the server can
-// only answer with a bounded number of rows) is taken whole, as the driver
-// hands it over: one result for all its rows rather than one made for each
-// row; only an unbounded read comes row by row.
+// at most the row cap of rows. Its rows are taken one by one as the server
+// sends them, also where the read is sent whole (a read the server can only
+// answer with a bounded number of rows): each row is written while the next
+// is still on its way, so that the answer is ready soon after the last row
+// has come, where a result taken whole has all its rows written only then.
+// (A result the driver hands over whole all the same is taken whole.)
 class StatementSink : public PgResultSink {
  public:
   explicit StatementSink(sql::StatementResults& results) : results_(results) {}
+  bool rows_as_they_come() const override { return true; }
 
   bool on_row(const PGresult* row) override {
     take_columns(row);

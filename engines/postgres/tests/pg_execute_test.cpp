@@ -395,7 +395,7 @@ TEST_F(PgExecute, EveryWayOfReadingGivesTheSameCells) {
     std::uint64_t cap;
   };
   const Way ways[] = {
-      // Under the cap's own LIMIT: read whole.
+      // Under the cap's own LIMIT: sent whole, its rows taken as they come.
       {"whole", true, query, 20000},
       // Outside the read-only transaction: row by row.
       {"row by row", false, query, 20000},
