@@ -450,9 +450,11 @@ TEST_F(MakerAccount, SignOutWithAndWithoutDeviceRemoval) {
       removed = *device;
     }
   }
-  // Signed in again as the same person, the computer is a new device: the
-  // id read before the removal is never given again.
-  store_account_record(*core, AccountRec{"acct-1", "Ada", "a@x", "", "u-ada"});
+  // Signed in again as the same person, through the site, the computer is
+  // a new device: the id read before the removal is never given again.
+  auto back = call("account.signIn");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ((*back)["signedIn"], true);
   const auto again = device_id(*core);
   ASSERT_TRUE(again);
   EXPECT_NE(*again, removed);
