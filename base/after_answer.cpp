@@ -18,13 +18,7 @@ void AfterAnswer::leave(const std::shared_ptr<AfterAnswer>& on, Work work) {
 }
 
 void AfterAnswer::answered() {
-  std::vector<Work> waiting;
-  {
-    std::lock_guard lock(m_);
-    answered_ = true;
-    waiting.swap(waiting_);
-  }
-  for (auto& work : waiting) work();
+  answered([](Work work) { work(); });
 }
 
 void AfterAnswer::answered(const std::function<void(Work)>& start) {
